@@ -1,0 +1,38 @@
+// Definitions of the bridge's process-wide state; state.h says who owns what.
+#include "state.h"
+
+char portName[30];
+char portNameUpper[30];
+char mcuNr[20];
+uint8_t mcuAddress;
+char ttyName[30];
+
+std::atomic<int> running;
+
+int sock = -1;
+int Inotify = -1;
+int stopEvent = -1;
+int activeEvent = -1;
+pthread_t RxTh, TxTh, IxTh;
+bool RxStarted, TxStarted, IxStarted;
+
+std::atomic<int> threadexit;
+std::atomic<int> threadexitTx;
+std::atomic<int> threadexitIx;
+
+int fd = -1;
+int sfd = -1;
+struct termios ti;
+int res;
+int watch = -1;
+
+std::atomic<int> active;
+char ev_buf[32768];
+
+uint8_t input_buf[100];
+int input_pos;
+uint8_t need_sync;
+struct canfd_frame frameOut;
+can_fd_frame mcuCanFrame;
+
+uint8_t encodeBuffer[100];

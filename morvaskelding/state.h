@@ -1,0 +1,54 @@
+// Process-wide state of the bridge: every item lives for the whole process, grouped by owner.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <linux/can.h>
+#include <pthread.h>
+#include <termios.h>
+
+#include "klipper/generic/can_fd_support.h"
+
+// Written once by main while reading the argument, read-only afterwards.
+extern char portName[30];      // interface part of the argument, as typed
+extern char portNameUpper[30]; // portName in capitals, for the link path
+extern char mcuNr[20];         // address part of the argument, as typed
+extern uint8_t mcuAddress;     // the MCU's node address
+extern char ttyName[30];       // link path, e.g. /tmp/ttyCAN0MCU1
+
+// Main thread: set before the workers start, cleared by the SIGINT handler.
+extern std::atomic<int> running;
+
+// Written by CanSockInit before the workers start; sock is closed by CanSockClose.
+extern int sock;      // CAN raw socket; receive thread reads and acks, transmit thread sends
+extern int Inotify;   // inotify instance, non-blocking and close-on-exec
+extern int stopEvent; // eventfd, written once by CanSockClose and never drained: wakes every waiter for good
+extern int activeEvent; // eventfd, written by the watch thread on each change of active, drained by the transmit thread
+extern pthread_t RxTh, TxTh, IxTh;
+extern bool RxStarted, TxStarted, IxStarted; // which handles hold a thread to join
+
+// Stop requests, set only by the shutdown sequence.
+extern std::atomic<int> threadexit;   // receive thread
+extern std::atomic<int> threadexitTx; // transmit thread
+extern std::atomic<int> threadexitIx; // watch thread
+
+// Pseudo-terminal, made by CanVport on the main thread.
+extern int fd;   // master, non-blocking; read by the transmit thread, written by the receive thread
+extern int sfd;  // slave, held open for the life of the process so the master never sees a hang-up
+extern struct termios ti; // attributes the pty is made with: all zero (raw)
+extern int res;           // result of the latest port set-up step
+extern int watch;         // watch descriptor of ttyName within Inotify
+
+// Watch thread.
+extern std::atomic<int> active; // 1 while a client has the port open; written only by the watch thread
+extern char ev_buf[32768];      // inotify event records
+
+// Transmit thread.
+extern uint8_t input_buf[100];   // bytes read from the master, not yet framed
+extern int input_pos;            // bytes held in input_buf
+extern uint8_t need_sync;        // block reader lost the boundaries: skip to the next sync byte
+extern struct canfd_frame frameOut; // frame being sent
+extern can_fd_frame mcuCanFrame;    // identifier being composed for frameOut
+
+// Receive thread.
+extern uint8_t encodeBuffer[100]; // message block being built for the master
