@@ -8,6 +8,7 @@ uint8_t mcuAddress;
 char ttyName[30];
 
 std::atomic<int> running;
+int wakeEvent = -1;
 
 int sock = -1;
 int Inotify = -1;
@@ -24,7 +25,7 @@ int fd = -1;
 int sfd = -1;
 struct termios ti;
 int res;
-int watch = -1;
+std::atomic<int> watch = -1;
 
 std::atomic<int> active;
 char ev_buf[32768];

@@ -18,6 +18,7 @@ extern char ttyName[30];       // link path, e.g. /tmp/ttyCAN0MCU1
 
 // Main thread: set before the workers start, cleared by the SIGINT handler.
 extern std::atomic<int> running;
+extern int wakeEvent; // eventfd, written by the SIGINT handler to cut main's wait short
 
 // Written by CanSockInit before the workers start; sock is closed by CanSockClose.
 extern int sock;      // CAN raw socket; receive thread reads and acks, transmit thread sends
@@ -37,7 +38,9 @@ extern int fd;   // master, non-blocking; read by the transmit thread, written b
 extern int sfd;  // slave, held open for the life of the process so the master never sees a hang-up
 extern struct termios ti; // attributes the pty is made with: all zero (raw)
 extern int res;           // result of the latest port set-up step
-extern int watch;         // watch descriptor of ttyName within Inotify
+// Watch descriptor of ttyName within Inotify. CanVport stores it after the workers have started;
+// atomic so that the watch thread, comparing each event with it, also sees the pty set up before.
+extern std::atomic<int> watch;
 
 // Watch thread.
 extern std::atomic<int> active; // 1 while a client has the port open; written only by the watch thread

@@ -1,0 +1,71 @@
+// The bridge's life after start-up: the SIGINT handler, the main thread's wait and the shutdown sequence.
+#include "lifecycle.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "state.h"
+#include "vport.h"
+
+// Async-signal-safe: the shutdown sequence itself runs on the main thread once the wait ends.
+// Neither write can be helped if it fails; without wakeEvent the wait ends at its next 3-second step.
+void cleanup_handler(int signo)
+{
+    if (signo != SIGINT)
+        return;
+    int savedErrno = errno;
+    static const char text[] = "Received SIGINT\n";
+    (void)write(STDOUT_FILENO, text, sizeof text - 1);
+    running = 0;
+    uint64_t one = 1;
+    (void)write(wakeEvent, &one, sizeof one);
+    errno = savedErrno;
+}
+
+bool armSigint()
+{
+    wakeEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeEvent < 0)
+        perror("eventfd");
+    struct sigaction sa{};
+    sa.sa_handler = cleanup_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART; // the wait's poll still returns early; other calls carry on
+    if (sigaction(SIGINT, &sa, nullptr) != 0) {
+        fputs("Can't catch SIGINT\n", stderr);
+        return false;
+    }
+    running = 1;
+    return true;
+}
+
+void waitWhileRunning()
+{
+    pollfd wakeUp{wakeEvent, POLLIN, 0};
+    while (running != 0)
+        poll(&wakeUp, 1, 3000);
+}
+
+void CanSockClose()
+{
+    threadexitIx = 1;
+    threadexit = 1;
+    threadexitTx = 1;
+    uint64_t one = 1;
+    if (stopEvent >= 0 && write(stopEvent, &one, sizeof one) < 0)
+        perror("write stopEvent");
+    if (sock >= 0)
+        close(sock);
+    CanVportClose();
+    if (RxStarted)
+        pthread_join(RxTh, nullptr);
+    if (TxStarted)
+        pthread_join(TxTh, nullptr);
+    if (IxStarted)
+        pthread_join(IxTh, nullptr);
+}
