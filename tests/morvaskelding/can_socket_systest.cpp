@@ -28,6 +28,15 @@ std::set<int> threadIds()
     return ids;
 }
 
+std::set<int> newThreads(const std::set<int> &before)
+{
+    std::set<int> now;
+    for (int tid : threadIds())
+        if (!before.count(tid))
+            now.insert(tid);
+    return now;
+}
+
 bool blocksSigint(int tid)
 {
     std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
@@ -50,10 +59,18 @@ std::ostream &operator<<(std::ostream &os, const SockCase &c)
     return os << c.portName << " mcu " << unsigned(c.address);
 }
 
+// What f prints on standard output and error; captured only while it runs, so that test
+// failures and sanitizer reports stay visible.
+template <typename F> std::string printedBy(F f)
+{
+    Capture out = capture(1), err = capture(2);
+    f();
+    return release(out) + release(err);
+}
+
 class CanSocket : public testing::TestWithParam<SockCase> {
 protected:
     char dir[32] = "/tmp/mvk-sock.XXXXXX";
-    Capture out, err;
 
     void SetUp() override
     {
@@ -61,14 +78,15 @@ protected:
         ASSERT_LT(snprintf(ttyName, sizeof ttyName, "%s/ttyT", dir), 30); // nothing is published here
         snprintf(portName, sizeof portName, "%s", GetParam().portName);
         mcuAddress = GetParam().address;
-        out = capture(1);
-        err = capture(2);
+        threadexit = threadexitTx = threadexitIx = 0;
+        RxStarted = TxStarted = IxStarted = false;
     }
 
     void TearDown() override
     {
-        release(out);
-        release(err);
+        for (int *d : {&Inotify, &stopEvent, &activeEvent})
+            close_fd(*d);
+        sock = -1;
         rmdir(dir);
     }
 };
@@ -77,9 +95,9 @@ TEST_P(CanSocket, SetsUpSocketAndStartsWorkersThatStopOnClose)
 {
     const SockCase &c = GetParam();
     std::set<int> before = threadIds();
-    ASSERT_EQ(CanSockInit(), c.code);
-    EXPECT_EQ(captured(out, 50), "");
-    EXPECT_EQ(captured(err, 50), "");
+    int code = -2;
+    EXPECT_EQ(printedBy([&] { code = CanSockInit(); }), "");
+    ASSERT_EQ(code, c.code);
 
     if (c.code == 0) {
         can_filter filters[4];
@@ -112,22 +130,21 @@ TEST_P(CanSocket, SetsUpSocketAndStartsWorkersThatStopOnClose)
 
         // Three workers, none of which takes SIGINT; the main thread still does.
         EXPECT_TRUE(RxStarted && IxStarted && TxStarted);
-        std::set<int> workers;
-        for (int tid : threadIds())
-            if (!before.count(tid))
-                workers.insert(tid);
-        EXPECT_EQ(workers.size(), 3u);
-        for (int tid : workers)
+        for (int tid : newThreads(before))
             EXPECT_TRUE(blocksSigint(tid)) << "thread " << tid;
         EXPECT_FALSE(blocksSigint(gettid()));
     } else {
         EXPECT_FALSE(RxStarted || IxStarted || TxStarted);
-        EXPECT_EQ(threadIds(), before);
     }
+    std::set<int> started = newThreads(before);
 
-    CanSockClose(); // returns only once every started worker has ended
-    EXPECT_EQ(threadIds().size(), before.size());
-    EXPECT_EQ(captured(out, 50), "");
+    // Returns only once every started worker has ended; no link stands at ttyName to report.
+    EXPECT_EQ(printedBy(CanSockClose), "");
+    // What outlives it can only be a sanitizer's own thread, started along with the first worker.
+    std::set<int> left = newThreads(before);
+    EXPECT_LE(left.size(), 1u);
+    EXPECT_EQ(started.size() - left.size(), c.code == 0 ? 3u : 0u);
+    EXPECT_EQ(fcntl(sock, F_GETFD), -1) << "socket left open";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CanSocket,
