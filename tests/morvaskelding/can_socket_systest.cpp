@@ -1,6 +1,7 @@
 // CAN socket set-up on the test bus, in-process: the filter and options it installs, the workers it starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <fstream>
 #include <set>
@@ -35,6 +36,34 @@ std::set<int> newThreads(const std::set<int> &before)
         if (!before.count(tid))
             now.insert(tid);
     return now;
+}
+
+// A joined thread may linger in /proc for a moment while the kernel finishes its exit.
+bool threadsGone(const std::set<int> &tids)
+{
+    for (int i = 0; i < 500; i++) {
+        std::set<int> now = threadIds();
+        if (std::none_of(tids.begin(), tids.end(), [&](int t) { return now.count(t); }))
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// Starts and ends one thread, so that a sanitizer's own thread, which comes with the first
+// thread a program starts, already runs before a test counts threads.
+void settleThreads()
+{
+    static int tid;
+    pthread_t t;
+    pthread_create(
+        &t, nullptr, [](void *) -> void * {
+            tid = gettid();
+            return nullptr;
+        },
+        nullptr);
+    pthread_join(t, nullptr);
+    threadsGone({tid});
 }
 
 bool blocksSigint(int tid)
@@ -94,6 +123,7 @@ protected:
 TEST_P(CanSocket, SetsUpSocketAndStartsWorkersThatStopOnClose)
 {
     const SockCase &c = GetParam();
+    settleThreads();
     std::set<int> before = threadIds();
     int code = -2;
     EXPECT_EQ(printedBy([&] { code = CanSockInit(); }), "");
@@ -137,13 +167,11 @@ TEST_P(CanSocket, SetsUpSocketAndStartsWorkersThatStopOnClose)
         EXPECT_FALSE(RxStarted || IxStarted || TxStarted);
     }
     std::set<int> started = newThreads(before);
+    EXPECT_EQ(started.size(), c.code == 0 ? 3u : 0u);
 
     // Returns only once every started worker has ended; no link stands at ttyName to report.
     EXPECT_EQ(printedBy(CanSockClose), "");
-    // What outlives it can only be a sanitizer's own thread, started along with the first worker.
-    std::set<int> left = newThreads(before);
-    EXPECT_LE(left.size(), 1u);
-    EXPECT_EQ(started.size() - left.size(), c.code == 0 ? 3u : 0u);
+    EXPECT_TRUE(threadsGone(started));
     EXPECT_EQ(fcntl(sock, F_GETFD), -1) << "socket left open";
 }
 
