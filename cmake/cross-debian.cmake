@@ -1,0 +1,17 @@
+# Cross-compiling with a Debian cross compiler (g++-<triplet>) and its target root /usr/<triplet>;
+# the toolchain files set CROSS_TRIPLET, CROSS_QEMU and CMAKE_SYSTEM_PROCESSOR, then include this.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_C_COMPILER ${CROSS_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${CROSS_TRIPLET}-g++)
+
+# Libraries and headers come from the target root (and from prefixes given on the command line
+# through CMAKE_FIND_ROOT_PATH, such as a GoogleTest built for the target); build tools from the host.
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${CROSS_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Target programs (test discovery, tests) run under qemu-user, which loads the target's
+# shared libraries from the target root.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CROSS_QEMU} -L /usr/${CROSS_TRIPLET})
