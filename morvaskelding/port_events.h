@@ -1,8 +1,9 @@
-// Reading inotify event records: which event of the port's watch a read delivered.
+// Reading inotify event records: the events of the port's watch that a read delivered.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// Mask of the first record in buf[0, len) whose watch descriptor is wd; 0 when none is.
-uint32_t firstPortEvent(const char *buf, size_t len, int wd);
+// Mask of the next record in buf[pos, len) whose watch descriptor is wd, with pos moved past
+// it; 0 when no such record is left.
+uint32_t nextPortEvent(const char *buf, size_t len, size_t &pos, int wd);

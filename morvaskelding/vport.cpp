@@ -75,13 +75,17 @@ void *CanIxThread(void *)
         ssize_t n = read(Inotify, ev_buf, sizeof ev_buf);
         if (n <= 0)
             continue;
-        uint32_t mask = firstPortEvent(ev_buf, static_cast<size_t>(n), watch);
-        if (mask & IN_OPEN) {
-            printf("Port Open\n");
-            setActive(1);
-        } else if (mask & IN_CLOSE) {
-            printf("Port Close \n");
-            setActive(0);
+        // Every event counts, in order: a client that closes and reopens between two reads
+        // must leave the port active, one that opens and closes must leave it inactive.
+        size_t pos = 0;
+        while (uint32_t mask = nextPortEvent(ev_buf, static_cast<size_t>(n), pos, watch)) {
+            if (mask & IN_OPEN) {
+                printf("Port Open\n");
+                setActive(1);
+            } else if (mask & IN_CLOSE) {
+                printf("Port Close \n");
+                setActive(0);
+            }
         }
     }
     return nullptr;

@@ -27,31 +27,43 @@ std::vector<char> records(std::initializer_list<Rec> recs)
     return buf;
 }
 
-TEST(FirstPortEvent, FirstRecordOfTheWatchWins)
+// Every record of the port's watch, in order, and none of another watch.
+std::vector<uint32_t> portEvents(const std::vector<char> &buf, size_t len, int wd)
 {
+    std::vector<uint32_t> masks;
+    size_t pos = 0;
+    while (uint32_t mask = nextPortEvent(buf.data() + 1, len, pos, wd))
+        masks.push_back(mask);
+    return masks;
+}
+
+TEST(PortEvents, EveryRecordOfTheWatchInOrder)
+{
+    using M = std::vector<uint32_t>;
     struct {
         const char *what;
         std::vector<char> buf;
-        uint32_t expected;
+        M expected;
     } cases[] = {
-        {"nothing read", records({}), 0},
-        {"only another watch", records({{5, IN_OPEN, 0}}), 0},
-        {"open", records({{3, IN_OPEN, 0}}), IN_OPEN},
-        {"close after write", records({{3, IN_CLOSE_WRITE, 0}}), IN_CLOSE_WRITE},
-        {"another watch with a name first", records({{5, IN_CLOSE_NOWRITE, 32}, {3, IN_OPEN, 0}}), IN_OPEN},
-        {"open then close", records({{3, IN_OPEN, 0}, {3, IN_CLOSE_NOWRITE, 0}}), IN_OPEN},
-        {"close then open", records({{3, IN_CLOSE_NOWRITE, 0}, {3, IN_OPEN, 0}}), IN_CLOSE_NOWRITE},
-        {"watch removed", records({{3, IN_IGNORED, 0}, {3, IN_OPEN, 0}}), IN_IGNORED},
+        {"nothing read", records({}), M{}},
+        {"only another watch", records({{5, IN_OPEN, 0}}), M{}},
+        {"open", records({{3, IN_OPEN, 0}}), M{IN_OPEN}},
+        {"close after write", records({{3, IN_CLOSE_WRITE, 0}}), M{IN_CLOSE_WRITE}},
+        {"another watch with a name first", records({{5, IN_CLOSE_NOWRITE, 32}, {3, IN_OPEN, 0}}), M{IN_OPEN}},
+        {"open then close", records({{3, IN_OPEN, 0}, {3, IN_CLOSE_NOWRITE, 0}}), M{IN_OPEN, IN_CLOSE_NOWRITE}},
+        {"close then reopen", records({{3, IN_CLOSE_WRITE, 0}, {5, IN_OPEN, 8}, {3, IN_OPEN, 0}}),
+         M{IN_CLOSE_WRITE, IN_OPEN}},
+        {"watch removed", records({{3, IN_IGNORED, 0}}), M{IN_IGNORED}},
     };
     for (auto &c : cases)
-        EXPECT_EQ(firstPortEvent(c.buf.data() + 1, c.buf.size() - 1, 3), c.expected) << c.what;
+        EXPECT_EQ(portEvents(c.buf, c.buf.size() - 1, 3), c.expected) << c.what;
 }
 
-TEST(FirstPortEvent, NeverReadsPastTheBytesRead)
+TEST(PortEvents, NeverReadsPastTheBytesRead)
 {
     std::vector<char> buf = records({{5, IN_OPEN, 16}, {3, IN_OPEN, 0}});
     // The second header is cut short by one byte: it does not count.
-    EXPECT_EQ(firstPortEvent(buf.data() + 1, buf.size() - 2, 3), 0u);
+    EXPECT_EQ(portEvents(buf, buf.size() - 2, 3), std::vector<uint32_t>{});
 }
 
 } // namespace

@@ -158,17 +158,18 @@ TEST_P(PortOpenClose, ReportedAndFollowedByActive)
 INSTANTIATE_TEST_SUITE_P(Path, PortOpenClose, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool> &i) { return i.param ? "Link" : "Device"; });
 
-// Records that arrive in one read past the first of the port's are dropped.
-TEST_F(Vport, OpenAndCloseInOneReadCountOnlyTheOpen)
+// An open and a close that arrive in one read both count: the port ends up inactive.
+TEST_F(Vport, OpenAndCloseInOneReadLeaveThePortInactive)
 {
     ASSERT_EQ(CanVport(), 0);
     captured(out);
     close(open(ttyName, O_RDWR | O_NOCTTY));
     startWatching();
     ASSERT_TRUE(activeSignalled());
-    EXPECT_EQ(active, 1);
-    EXPECT_EQ(captured(out), "Port Open\n");
-    EXPECT_FALSE(activeSignalled(300));
+    for (int i = 0; i < 1000 && active != 0; i++)
+        usleep(1000);
+    EXPECT_EQ(active, 0);
+    EXPECT_EQ(captured(out), "Port Open\nPort Close \n");
 }
 
 // Removing the watch queues an event of its own, which is no close of the port.
