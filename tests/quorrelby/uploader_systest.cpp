@@ -335,7 +335,7 @@ TEST(Candump, SeesTheUploadersFramesAsTheBoardTablesSay)
         }
     }
     // Uploader's frames (source 0, to node 121) only: announces and requests come from the board.
-    std::regex ours("can0 (1[0-9A-F]{5}0079)(#+)([0-9A-F]*)\n");
+    std::regex ours("can0 (1[0-9A-F]{3}0079)(#+)([0-9A-F]*)\n");
     std::vector<std::string> seen;
     for (auto it = std::sregex_iterator(frames.begin(), frames.end(), ours); it != std::sregex_iterator(); ++it)
         seen.push_back((*it)[1].str() + (*it)[2].str() + (*it)[3].str());
