@@ -1,0 +1,235 @@
+// The update exchange in-process: received frames in, stdout and the records written out,
+// over a SEQPACKET pair that keeps record boundaries like a CAN socket.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <vector>
+
+#include "state.h"
+#include "update.h"
+#include "uploader_fixtures.h"
+
+namespace {
+
+using uploader::Outcome;
+using uploader::Received;
+using uploader::request;
+using uploader::announce_frame;
+using uploader::closing;
+using uploader::announced;
+using uploader::requestLine;
+using uploader::reports;
+using uploader::sending;
+
+
+class Exchange : public testing::Test {
+protected:
+    uploader::TempDir dir;
+    std::vector<uint8_t> image = uploader::image_bytes(1000);
+    std::string path = uploader::write_file(dir.file("klipper.bin"), image);
+
+    // Hands the frames to the handler one after another in a fresh uploader process; length
+    // is the image size taken at start-up.
+    Outcome handle(const std::vector<Received> &frames, uint32_t length = 1000, int socketOverride = -1)
+    {
+        return uploader::in_child([&](int socket) {
+            file = open(path.c_str(), O_RDONLY);
+            fileLength = length;
+            for (const Received &r : frames)
+                ProcessReceivedMessage(&r.frame, r.size, socketOverride >= 0 ? socketOverride : socket);
+        });
+    }
+
+    // Each record is one firmwareBlockResponse of `size` bytes at `offset`, laid out byte by byte.
+    void expect_blocks(const Outcome &o, const std::vector<std::pair<uint32_t, uint32_t>> &blocks)
+    {
+        ASSERT_EQ(o.records.size(), blocks.size());
+        for (size_t i = 0; i < blocks.size(); i++) {
+            auto [offset, size] = blocks[i];
+            const std::vector<uint8_t> &r = o.records[i];
+            SCOPED_TRACE("block " + std::to_string(i) + " at " + std::to_string(offset));
+            ASSERT_EQ(r.size(), CANFD_MTU);
+            uint8_t head[8] = {0x79, 0x00, 0x89, 0x93, static_cast<uint8_t>(8 + size), 0, 0, 0};
+            EXPECT_EQ(uploader::hex(r, 0, 8), fixture::hex(head, 8));
+            uint8_t words[8] = {static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8),
+                                static_cast<uint8_t>(offset >> 16), static_cast<uint8_t>(size),
+                                static_cast<uint8_t>(image.size()), static_cast<uint8_t>(image.size() >> 8),
+                                static_cast<uint8_t>(image.size() >> 16), 0};
+            EXPECT_EQ(uploader::hex(r, 8, 16), fixture::hex(words, 8));
+            EXPECT_EQ(uploader::hex(r, 16, 16 + size), fixture::hex(image.data() + offset, size));
+            EXPECT_EQ(std::vector<uint8_t>(r.begin() + 16 + size, r.end()),
+                      std::vector<uint8_t>(CANFD_MAX_DLEN - 8 - size, 0));
+        }
+    }
+};
+
+TEST_F(Exchange, AnnounceIsAcknowledgedAndCommandedOnce)
+{
+    Outcome o = handle({announce_frame(), announce_frame(0xD1A07900)});
+    EXPECT_EQ(o.status, uploader::returned) << o.err;
+    EXPECT_EQ(o.out, announced + closing + closing);
+    EXPECT_EQ(o.err, "");
+    ASSERT_EQ(o.records.size(), 2u);
+    EXPECT_EQ(fixture::hex(o.records[0]), "79 00 96 97 00 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(fixture::hex(o.records[1]), "79 00 89 97 04 00 00 00 01 00 79 86 00 00 00 00");
+}
+
+TEST_F(Exchange, FailedCommandWriteLeavesTheNextAnnounceToTryAgain)
+{
+    // A descriptor open for reading only: every write to it fails.
+    int readOnly = open(path.c_str(), O_RDONLY);
+    Received a = announce_frame();
+    Outcome o = uploader::in_child([&](int socket) {
+        ProcessReceivedMessage(&a.frame, a.size, readOnly);
+        ProcessReceivedMessage(&a.frame, a.size, socket);
+    });
+    close(readOnly);
+    EXPECT_EQ(o.status, uploader::returned);
+    EXPECT_EQ(o.out, "Detected original firmware!\r\nI'm sending ACK..\r\n" + closing + announced + closing);
+    EXPECT_EQ(o.err, "Error sending command via CAN FD!: Bad file descriptor\n");
+    EXPECT_EQ(o.records.size(), 2u);
+}
+
+TEST_F(Exchange, RequestAtOffset0PausesAndIsServedInBlocksOf56)
+{
+    Outcome o = handle({request(0, 200)});
+    EXPECT_EQ(o.status, uploader::returned) << o.err;
+    EXPECT_GE(o.seconds, 0.5);
+    EXPECT_EQ(o.out, requestLine + reports(200, 56, 0) + sending(56, 0) + sending(56, 56) + sending(56, 112) +
+                         sending(32, 168) + closing);
+    expect_blocks(o, {{0, 56}, {56, 56}, {112, 56}, {168, 32}});
+}
+
+TEST_F(Exchange, BlockReachingTheEndCompletesTheImageAndExits0)
+{
+    Outcome o = handle({request(960, 100)});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, requestLine + reports(100, 56, 960) + "Done: 96.000000%\r\n" + sending(40, 960) +
+                         "Firmware uploaded...");
+    expect_blocks(o, {{960, 40}});
+}
+
+TEST_F(Exchange, RequestPastTheEndIsServedUpToTheLastByteOnly)
+{
+    Outcome o = handle({request(56, 5000)});
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    for (uint32_t at = 56; at < 1000; at += 56)
+        blocks.push_back({at, std::min(56u, 1000 - at)});
+    EXPECT_EQ(blocks.back(), std::make_pair(952u, 48u));
+    expect_blocks(o, blocks);
+    EXPECT_TRUE(o.out.ends_with(sending(48, 952) + "Firmware uploaded...")) << o.out;
+}
+
+TEST_F(Exchange, WholeImageInOneRequest)
+{
+    Outcome o = handle({announce_frame(), request(0, 1000)});
+    EXPECT_EQ(o.status, 0) << o.err;
+    ASSERT_EQ(o.records.size(), 2u + 18u);
+    o.records.erase(o.records.begin(), o.records.begin() + 2);
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    for (uint32_t at = 0; at < 1000; at += 56)
+        blocks.push_back({at, std::min(56u, 1000 - at)});
+    expect_blocks(o, blocks);
+}
+
+// Requests that get no response at all, and what each prints.
+struct Unanswered {
+    const char *name;
+    Received frame;
+    std::string out;
+};
+
+class UnansweredRequest : public Exchange, public testing::WithParamInterface<Unanswered> {};
+
+TEST_P(UnansweredRequest, NothingSent)
+{
+    Outcome o = handle({GetParam().frame});
+    EXPECT_EQ(o.status, uploader::returned) << o.err;
+    EXPECT_EQ(o.out, GetParam().out);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.records.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, UnansweredRequest,
+    testing::Values(
+        Unanswered{"OffsetAtTheEnd", request(1000, 56), requestLine},
+        Unanswered{"OffsetPastTheEnd", request(5000, 56), requestLine},
+        Unanswered{"LengthZero", request(56, 0), requestLine + reports(0, 0, 56) + "Done: 5.600000%\r\n" + closing},
+        Unanswered{"BootloaderVersion1", request(0, 56, 1), requestLine + closing},
+        Unanswered{"StatusReport", uploader::received(0x919F7900, 8, {1, 2, 3, 4, 5, 6, 7, 8}, CAN_MTU),
+                   "CanMessageType::unknown\r\n" + closing},
+        Unanswered{"ElevenBitIdentifier", uploader::received(0x123, 2, {1, 2}, CAN_MTU),
+                   "CanMessageType::unknown\r\nSrc: 1 Dest: 35\r\n"},
+        Unanswered{"AnyAddressesArePrinted", uploader::received(0x93882A05, 8, {0, 0, 0, 1, 8, 0, 0, 0}, CAN_MTU),
+                   requestLine + "Src: 42 Dest: 5\r\n"}),
+    [](const testing::TestParamInfo<Unanswered> &i) { return i.param.name; });
+
+TEST_F(Exchange, EmptyImageAnswersNoRequest)
+{
+    Outcome o = handle({request(0, 56)}, 0);
+    EXPECT_EQ(o.status, uploader::returned);
+    EXPECT_EQ(o.out, requestLine);
+    EXPECT_EQ(o.records.size(), 0u);
+}
+
+TEST_F(Exchange, RequestFromACanFdFrameUsesItsFirstEightBytes)
+{
+    Received r = request(56, 56);
+    r.frame.len = 64;
+    r.size = CANFD_MTU;
+    memcpy(r.frame.data + 8, "TOOL1LC", 8);
+    Outcome o = handle({r});
+    EXPECT_EQ(o.status, uploader::returned) << o.err;
+    expect_blocks(o, {{56, 56}});
+}
+
+TEST_F(Exchange, ImageShorterThanAtStartUpEndsTheServingWithStatus1)
+{
+    // The size taken at start-up says 2000, the file holds 1000: the first block comes out
+    // short, the next read yields nothing.
+    Outcome o = handle({request(952, 200)}, 2000);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Firmware read at offset 1000 failed: the image is now shorter than its 2000 bytes at start-up\n");
+    EXPECT_TRUE(o.out.ends_with(sending(48, 952))) << o.out;
+    ASSERT_EQ(o.records.size(), 1u);
+    EXPECT_EQ(o.records[0][4], 8 + 48);
+}
+
+TEST_F(Exchange, UnreadableImageEndsTheServingWithStatus1)
+{
+    path = dir.path; // a directory: every read fails
+    Outcome o = handle({request(56, 56)});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Firmware read at offset 56 failed: Is a directory\n");
+    EXPECT_EQ(o.out, requestLine + reports(56, 56, 56) + "Done: 5.600000%\r\n");
+    EXPECT_EQ(o.records.size(), 0u);
+}
+
+TEST_F(Exchange, FailedBlockWriteExits2)
+{
+    int readOnly = open(path.c_str(), O_RDONLY);
+    Outcome o = handle({request(56, 112)}, 1000, readOnly);
+    close(readOnly);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "Error sending command via CAN FD!: Bad file descriptor\n");
+    EXPECT_TRUE(o.out.ends_with(sending(56, 56))) << o.out;
+}
+
+TEST_F(Exchange, SingleBlockReadsAtTheOffsetWithoutMovingTheFilePosition)
+{
+    Outcome o = uploader::in_child([&](int socket) {
+        file = open(path.c_str(), O_RDONLY);
+        fileLength = 1000;
+        uint32_t first = processSingleUploadBlock(socket, 56, 500);
+        uint32_t second = processSingleUploadBlock(socket, 10, 0);
+        printf("%u %u %ld", first, second, static_cast<long>(lseek(file, 0, SEEK_CUR)));
+    });
+    EXPECT_EQ(o.status, uploader::returned) << o.err;
+    EXPECT_EQ(o.out, sending(56, 500) + sending(10, 0) + "56 10 0");
+    expect_blocks(o, {{500, 56}, {0, 10}});
+}
+
+} // namespace

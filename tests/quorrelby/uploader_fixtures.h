@@ -1,0 +1,178 @@
+// Uploader test fixtures: a handler run in a child process with its output and sent records
+// captured, temporary images, and received frames built from raw bytes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <initializer_list>
+#include <linux/can.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fixtures.h"
+
+namespace uploader {
+
+// What a child did: exit status (99 when the body returned), its output, the records it wrote
+// to its end of a SEQPACKET pair (one record per write, as on a CAN socket), and its run time.
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+    std::vector<std::vector<uint8_t>> records;
+    double seconds = 0;
+};
+constexpr int returned = 99;
+
+// Runs body(socket) in a child, so exits are observed and process-wide state stays there.
+inline Outcome in_child(const std::function<void(int socket)> &body)
+{
+    Outcome o;
+    fixture::Pair pair = fixture::seqpacket_pair();
+    int out[2], err[2];
+    if (pair.a < 0 || pipe(out) != 0 || pipe(err) != 0)
+        return o;
+    fflush(stdout);
+    fflush(stderr);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]), close(err[0]), close(out[1]), close(err[1]), close(pair.b);
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        body(pair.a);
+        _exit(returned);
+    }
+    close(out[1]), close(err[1]), close(pair.a);
+    o.out = fixture::drain(out[0], 10000);
+    o.err = fixture::drain(err[0], 1000);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    for (;;) {
+        uint8_t record[128];
+        ssize_t n = recv(pair.b, record, sizeof record, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        o.records.emplace_back(record, record + n);
+    }
+    close(out[0]), close(err[0]), close(pair.b);
+    return o;
+}
+
+// A temporary directory, removed with everything in it at the end of the test.
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char t[] = "/tmp/quorrelby-test-XXXXXX";
+        if (mkdtemp(t))
+            path = t;
+    }
+    ~TempDir()
+    {
+        if (!path.empty())
+            (void)!system(("rm -rf '" + path + "'").c_str());
+    }
+    std::string file(const char *name) const { return path + "/" + name; }
+};
+
+// Image bytes that differ from block to block and from their offsets' low bytes.
+inline std::vector<uint8_t> image_bytes(size_t n)
+{
+    std::vector<uint8_t> v(n);
+    uint32_t x = 12345;
+    for (auto &b : v) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return v;
+}
+
+inline std::string write_file(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f) {
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    }
+    return path;
+}
+
+// A sparse file of the given size.
+inline std::string sized_file(const std::string &path, off_t size)
+{
+    int d = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (d >= 0) {
+        (void)!ftruncate(d, size);
+        close(d);
+    }
+    return path;
+}
+
+// A received record as the socket gives it: identifier word, length field, payload bytes.
+struct Received {
+    canfd_frame frame{};
+    size_t size = CAN_MTU;
+};
+inline Received received(uint32_t word, uint8_t len, std::initializer_list<uint8_t> payload, size_t size)
+{
+    Received r;
+    r.frame.can_id = word;
+    r.frame.len = len;
+    size_t i = 0;
+    for (uint8_t b : payload)
+        r.frame.data[i++] = b;
+    r.size = size;
+    return r;
+}
+
+// A block request from node 121 to node 0 as an 8-byte classic frame.
+inline Received request(uint32_t offset, uint32_t length, uint8_t version = 0)
+{
+    return received(0x93887900, 8,
+                    {static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8),
+                     static_cast<uint8_t>(offset >> 16), version, static_cast<uint8_t>(length),
+                     static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16), 0},
+                    CAN_MTU);
+}
+
+inline Received announce_frame(uint32_t word = 0x91A07900)
+{
+    return received(word, 0, {}, CAN_MTU);
+}
+
+// The uploader's texts for the frames above.
+inline const std::string closing = "Src: 121 Dest: 0\r\n";
+inline const std::string announced = "Detected original firmware!\r\n"
+                              "I'm sending ACK..\r\n"
+                              "Sending command to clear flash and activate bootloader...\r\n"
+                              "Waiting for bootloader...\r\n";
+inline const std::string requestLine = "Received FirmwareUpdateRequest from bootloader\r\n";
+
+inline std::string reports(uint32_t length, uint32_t lreq, uint32_t offset)
+{
+    return "Requested length " + std::to_string(length) + " \r\nFile read length " + std::to_string(lreq) +
+           " \r\nRequested fileOffset " + std::to_string(offset) + "\r\n";
+}
+
+inline std::string sending(uint32_t size, uint32_t offset)
+{
+    return "Sending firmware block size " + std::to_string(size) + " offset " + std::to_string(offset) + "\n\r";
+}
+
+inline std::string hex(const std::vector<uint8_t> &v, size_t from, size_t to)
+{
+    return fixture::hex(v.data() + from, to - from);
+}
+
+} // namespace uploader

@@ -1,0 +1,351 @@
+// The real uploader on a SocketCAN bus, against the simulated tool board, a board played by
+// the test itself, and candump as an independent look at the frames.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+
+#include "fixtures.h"
+#include "uploader_fixtures.h"
+
+namespace {
+
+using fixture::Child;
+using Clock = std::chrono::steady_clock;
+
+const char imagePath[] = "/opt/klipper.bin";
+
+// The build tree this test binary belongs to (build/<preset>), for programs the environment
+// does not name.
+std::string build_dir()
+{
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string path(exe, n > 0 ? static_cast<size_t>(n) : 0);
+    path = path.substr(0, path.rfind('/')); // build/<preset>/tests
+    return path.substr(0, path.rfind('/'));
+}
+std::string quorrelby() { return fixture::env_or("QUORRELBY", (build_dir() + "/quorrelby/quorrelby").c_str()); }
+std::string boardsim() { return fixture::env_or("TOOLS_DIR", (build_dir() + "/tools").c_str()) + "/boardsim/boardsim"; }
+
+std::vector<uint8_t> put_image(size_t size)
+{
+    std::vector<uint8_t> image = uploader::image_bytes(size);
+    uploader::write_file(imagePath, image);
+    return image;
+}
+
+// Reads the child's stdout into out until it holds text or timeout_ms pass.
+bool await_output(Child &c, std::string &out, const std::string &text, int timeout_ms = 30000)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out.find(text) == std::string::npos) {
+        if (Clock::now() > end)
+            return false;
+        out += fixture::take(c.out, 100);
+    }
+    return true;
+}
+
+// The uploader, started and listening on can0.
+struct Uploader {
+    Child c;
+    std::string out;
+    bool listening = false;
+};
+Uploader start_uploader()
+{
+    Uploader u;
+    u.c = fixture::spawn({quorrelby()});
+    u.listening = await_output(u.c, u.out, "Citam\r\n");
+    return u;
+}
+
+// Reads the uploader's output until it exits (status) or timeout_ms pass (-1).
+int finish(Uploader &u, int timeout_ms)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int status;
+    while ((status = fixture::wait_exit(u.c, 0)) == -1 && Clock::now() < end)
+        u.out += fixture::take(u.c.out, 100);
+    u.out += fixture::drain(u.c.out, 1000);
+    return status;
+}
+
+struct FlashRun {
+    int uploaderStatus = -1, boardStatus = -1;
+    std::string uploaderOut, uploaderErr, boardOut, boardErr;
+};
+
+// One whole flash: the uploader, then the simulated board with the given options.
+FlashRun flash(std::vector<std::string> boardOptions, int timeout_ms = 300000)
+{
+    FlashRun r;
+    Uploader u = start_uploader();
+    if (!u.listening) {
+        r.uploaderOut = u.out;
+        r.uploaderErr = fixture::take(u.c.err);
+        fixture::kill_child(u.c);
+        return r;
+    }
+    std::vector<std::string> argv = {boardsim(), "--image", imagePath};
+    argv.insert(argv.end(), boardOptions.begin(), boardOptions.end());
+    Child board = fixture::spawn(argv);
+    r.uploaderStatus = finish(u, timeout_ms);
+    r.uploaderOut = u.out;
+    r.uploaderErr = fixture::drain(u.c.err, 500);
+    r.boardOut = fixture::drain(board.out, 30000);
+    r.boardErr = fixture::drain(board.err, 500);
+    r.boardStatus = fixture::wait_exit(board, 30000);
+    fixture::kill_child(u.c);
+    fixture::kill_child(board);
+    return r;
+}
+
+struct SizeCase {
+    size_t size;
+    int requestLength;
+};
+
+class FullFlash : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(FullFlash, BoardHoldsTheImageByteForByte)
+{
+    std::vector<uint8_t> image = put_image(GetParam().size);
+    FlashRun r = flash({"--request-length", std::to_string(GetParam().requestLength)});
+    EXPECT_EQ(r.uploaderStatus, 0) << r.uploaderErr;
+    EXPECT_EQ(r.boardStatus, 0) << r.boardErr << r.boardOut;
+    EXPECT_EQ(r.uploaderErr, "");
+    EXPECT_TRUE(r.uploaderOut.ends_with("Firmware uploaded...")) << r.uploaderOut.substr(r.uploaderOut.size() - std::min<size_t>(r.uploaderOut.size(), 300));
+    EXPECT_NE(r.boardOut.find("image matches"), std::string::npos) << r.boardOut;
+    // Every block line, in image order, with the sizes that add up to the image.
+    std::regex block("Sending firmware block size (\\d+) offset (\\d+)\n\r");
+    size_t next = 0;
+    for (auto it = std::sregex_iterator(r.uploaderOut.begin(), r.uploaderOut.end(), block); it != std::sregex_iterator(); ++it) {
+        EXPECT_EQ(std::stoul((*it)[2]), next);
+        next += std::stoul((*it)[1]);
+    }
+    EXPECT_EQ(next, GetParam().size);
+    printf("[ figures  ] %s\n", r.boardOut.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FullFlash,
+                         testing::Values(SizeCase{1, 56}, SizeCase{55, 56}, SizeCase{56, 56}, SizeCase{57, 56},
+                                         SizeCase{1000, 56}, SizeCase{40000, 56}, SizeCase{262144, 56},
+                                         SizeCase{1, 512}, SizeCase{55, 512}, SizeCase{56, 512},
+                                         SizeCase{57, 512}, SizeCase{1000, 512}, SizeCase{40000, 512},
+                                         SizeCase{262144, 512}),
+                         [](const testing::TestParamInfo<SizeCase> &i) {
+                             return "Bytes" + std::to_string(i.param.size) + "Requests" +
+                                    std::to_string(i.param.requestLength);
+                         });
+
+TEST(Flash, BoardAlreadyInItsBootloader)
+{
+    put_image(1000);
+    FlashRun r = flash({"--bootloader", "--request-length", "100"});
+    EXPECT_EQ(r.uploaderStatus, 0) << r.uploaderErr;
+    EXPECT_EQ(r.boardStatus, 0) << r.boardErr << r.boardOut;
+    EXPECT_EQ(r.uploaderOut.find("Detected original firmware!"), std::string::npos);
+}
+
+TEST(Flash, OddRequestsGoUnansweredAndTheFlashStillCompletes)
+{
+    put_image(1000);
+    FlashRun r = flash({"--inject", "end-offset", "--inject", "version1", "--inject", "zero-length",
+                        "--classic-requests", "--quiet-ms", "1500"});
+    EXPECT_EQ(r.uploaderStatus, 0) << r.uploaderErr;
+    EXPECT_EQ(r.boardStatus, 0) << r.boardErr << r.boardOut;
+    EXPECT_NE(r.uploaderOut.find("0x13887900 [8] E8 03 00 00 38 00 00 01 \r\n"
+                                 "Received FirmwareUpdateRequest from bootloader\r\nHotovo\r\n"),
+              std::string::npos)
+        << "the request at the end gets no closing line";
+}
+
+// The test plays the board on its own socket: frames built here from literal bytes.
+class PlayedBoard : public testing::Test {
+protected:
+    int s = -1;
+    void SetUp() override
+    {
+        s = fixture::open_can("can0");
+        ASSERT_GE(s, 0) << strerror(errno);
+    }
+    void TearDown() override { fixture::close_fd(s); }
+
+    void send(const uploader::Received &r) { ASSERT_EQ(write(s, &r.frame, r.size), static_cast<ssize_t>(r.size)); }
+
+    // The next frame on the bus as "size: hex of the whole record", or "" after timeout_ms.
+    std::string next(int timeout_ms = 5000)
+    {
+        uint8_t record[CANFD_MTU];
+        ssize_t n = fixture::read_record(s, record, sizeof record, timeout_ms);
+        if (n <= 0)
+            return "";
+        record[5] &= static_cast<uint8_t>(~0x04); // CANFD_FDF, added by newer kernels
+        return std::to_string(n) + ": " + fixture::hex(record, static_cast<size_t>(n));
+    }
+};
+
+TEST_F(PlayedBoard, ExactOutputOfAShortFlash)
+{
+    std::vector<uint8_t> image = put_image(100);
+    Uploader u = start_uploader();
+    ASSERT_TRUE(u.listening) << u.out;
+
+    send(uploader::announce_frame());
+    EXPECT_EQ(next(), "16: 79 00 96 97 00 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(next(), "16: 79 00 89 97 04 00 00 00 01 00 79 86 00 00 00 00");
+
+    auto asked = Clock::now();
+    send(uploader::request(0, 56));
+    EXPECT_EQ(next(), "72: 79 00 89 93 40 00 00 00 00 00 00 38 64 00 00 00 " + fixture::hex(image.data(), 56));
+    EXPECT_GE(std::chrono::duration<double>(Clock::now() - asked).count(), 0.5) << "pause before offset 0";
+
+    send(uploader::request(56, 56));
+    std::string zeros;
+    for (int i = 0; i < 64 - 52; i++)
+        zeros += " 00";
+    EXPECT_EQ(next(), "72: 79 00 89 93 34 00 00 00 38 00 00 2C 64 00 00 00 " +
+                          fixture::hex(image.data() + 56, 44) + zeros);
+    EXPECT_EQ(finish(u, 30000), 0);
+    EXPECT_EQ(u.out, "Firmware size 100\n\rCAN Sockets Receive Demo\r\nCitam\r\n"
+                     "Hotovo\r\n0x11A07900 [0] \r\n" +
+                         uploader::announced + uploader::closing +
+                         "Hotovo\r\n0x13887900 [8] 00 00 00 00 38 00 00 00 \r\n" + uploader::requestLine +
+                         uploader::reports(56, 56, 0) + uploader::sending(56, 0) + uploader::closing +
+                         "Hotovo\r\n0x13887900 [8] 38 00 00 00 38 00 00 00 \r\n" + uploader::requestLine +
+                         uploader::reports(56, 56, 56) + "Done: 56.000000%\r\n" + uploader::sending(44, 56) +
+                         "Firmware uploaded...");
+    EXPECT_EQ(fixture::drain(u.c.err, 500), "");
+    EXPECT_EQ(next(300), "") << "nothing after the last block";
+    fixture::kill_child(u.c);
+}
+
+TEST_F(PlayedBoard, SecondAnnounceIsNotAnsweredAgain)
+{
+    put_image(1000);
+    Uploader u = start_uploader();
+    ASSERT_TRUE(u.listening) << u.out;
+    send(uploader::announce_frame());
+    send(uploader::announce_frame());
+    EXPECT_EQ(next(), "16: 79 00 96 97 00 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(next(), "16: 79 00 89 97 04 00 00 00 01 00 79 86 00 00 00 00");
+    EXPECT_EQ(next(1500), "");
+    EXPECT_TRUE(await_output(u.c, u.out, uploader::closing + "Hotovo\r\n0x11A07900 [0] \r\n" + uploader::closing));
+    EXPECT_EQ(u.out, "Firmware size 1000\n\rCAN Sockets Receive Demo\r\nCitam\r\n"
+                     "Hotovo\r\n0x11A07900 [0] \r\n" +
+                         uploader::announced + uploader::closing + "Hotovo\r\n0x11A07900 [0] \r\n" +
+                         uploader::closing);
+    fixture::kill_child(u.c);
+}
+
+TEST(StartUp, MissingInterfaceIsReportedBeforeAnyBind)
+{
+    put_image(1000);
+    // A private network namespace has no can0.
+    fixture::Finished r = fixture::run({"/usr/bin/unshare", "-n", quorrelby()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Firmware size 1000\n\rCAN Sockets Receive Demo\r\n");
+    EXPECT_EQ(r.err, "can0: No such device\n");
+}
+
+// Number of CAN receivers registered on ifname: lets a test wait until candump has bound.
+int receivers(const char *ifname)
+{
+    std::ifstream f("/proc/net/can/rcvlist_all");
+    std::string line;
+    int n = 0;
+    while (std::getline(f, line))
+        if (line.find(std::string(" ") + ifname + " ") != std::string::npos)
+            n++;
+    return n;
+}
+
+Child start_candump()
+{
+    int before = receivers("can0");
+    Child c = fixture::spawn({"/usr/bin/candump", "-L", "can0"});
+    for (int i = 0; i < 1000 && receivers("can0") <= before; i++)
+        usleep(10000);
+    return c;
+}
+
+std::string stop_candump(Child &c)
+{
+    kill(c.pid, SIGINT); // candump flushes what it printed on an orderly end
+    std::string out = fixture::drain(c.out, 5000);
+    fixture::wait_exit(c, 5000);
+    fixture::kill_child(c);
+    return out;
+}
+
+struct Unflashable {
+    const char *name;
+    off_t size;
+    std::string err;
+};
+
+class RefusedImage : public testing::TestWithParam<Unflashable> {};
+
+TEST_P(RefusedImage, NothingReachesTheBus)
+{
+    uploader::sized_file(imagePath, GetParam().size);
+    Child dump = start_candump();
+    int s = fixture::open_can("can0");
+    ASSERT_GE(s, 0);
+    fixture::Finished r = fixture::run({quorrelby()});
+    // An announce after the uploader has gone: nothing may answer it, and candump shows only it.
+    uploader::Received a = uploader::announce_frame();
+    ASSERT_EQ(write(s, &a.frame, a.size), static_cast<ssize_t>(CAN_MTU));
+    usleep(300000);
+    std::string frames = stop_candump(dump);
+    close(s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Firmware size " + std::to_string(GetParam().size) + "\n\r");
+    EXPECT_EQ(r.err, GetParam().err);
+    EXPECT_TRUE(std::regex_match(frames, std::regex("\\([0-9.]+\\) can0 11A07900#\n"))) << frames;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, RefusedImage,
+    testing::Values(Unflashable{"Empty", 0, "Firmware image /opt/klipper.bin is empty: nothing to flash\n"},
+                    Unflashable{"SixteenMiB", 16777216,
+                                "Firmware image /opt/klipper.bin is too large to flash: 16777216 bytes, the board "
+                                "takes below 16777216\n"}),
+    [](const testing::TestParamInfo<Unflashable> &i) { return i.param.name; });
+
+TEST(Candump, SeesTheUploadersFramesAsTheBoardTablesSay)
+{
+    std::vector<uint8_t> image = put_image(100);
+    Child dump = start_candump();
+    FlashRun r = flash({"--request-length", "56", "--classic-requests"});
+    std::string frames = stop_candump(dump);
+    EXPECT_EQ(r.uploaderStatus, 0) << r.uploaderErr;
+    EXPECT_EQ(r.boardStatus, 0) << r.boardErr;
+    std::string data0 = "0000003864000000", data1 = "3800002C64000000";
+    for (int i = 0; i < 56; i++) {
+        char t[3];
+        snprintf(t, sizeof t, "%02X", image[static_cast<size_t>(i)]);
+        data0 += t;
+        if (i < 44) {
+            snprintf(t, sizeof t, "%02X", image[static_cast<size_t>(56 + i)]);
+            data1 += t;
+        }
+    }
+    // Uploader's frames (source 0, to node 121) only: announces and requests come from the board.
+    std::regex ours("can0 (1[0-9A-F]{3}0079)(#+)([0-9A-F]*)\n");
+    std::vector<std::string> seen;
+    for (auto it = std::sregex_iterator(frames.begin(), frames.end(), ours); it != std::sregex_iterator(); ++it)
+        seen.push_back((*it)[1].str() + (*it)[2].str() + (*it)[3].str());
+    ASSERT_EQ(seen.size(), 4u) << frames;
+    EXPECT_EQ(seen[0], "17960079#");
+    EXPECT_EQ(seen[1], "17890079#01007986");
+    EXPECT_TRUE(std::regex_match(seen[2], std::regex("13890079##[04]" + data0))) << seen[2];
+    // 52 payload bytes: the bus may carry the next CAN FD length, padded with zeros.
+    EXPECT_TRUE(std::regex_match(seen[3], std::regex("13890079##[04]" + data1 + "(00)*"))) << seen[3];
+    EXPECT_NE(frames.find("can0 13887900#0000000038000001\n"), std::string::npos) << frames;
+}
+
+} // namespace

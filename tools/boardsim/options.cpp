@@ -1,0 +1,87 @@
+// boardsim's command line.
+#include "options.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char usage[] =
+    "usage: boardsim --image FILE [options]\n"
+    "Plays a Duet 3 tool board on a CAN interface: announces itself (node 121) once a second until\n"
+    "it is acknowledged and told to update its firmware, then, as its bootloader, requests the\n"
+    "image from offset 0, checks every block response and compares the result with FILE.\n"
+    "  --interface IF        CAN interface (default can0)\n"
+    "  --image FILE          the image the board must end up with (required)\n"
+    "  --request-length N    bytes asked for per block request, 1..16777215 (default 56)\n"
+    "  --bootloader          start in the bootloader phase, without announcing\n"
+    "  --classic-requests    send block requests as 8-byte classic frames (default: 64-byte CAN FD)\n"
+    "  --inject KIND         before the flash, send a request that must stay unanswered; KIND is\n"
+    "                        end-offset (offset = image size), version1 (bootloaderVersion 1) or\n"
+    "                        zero-length (lengthRequested 0 at offset 56); may be repeated\n"
+    "  --quiet-ms N          how long an unanswered request is watched (default 1000)\n"
+    "  --timeout-ms N        give up when the uploader is silent this long (default 10000)\n"
+    "  --help                this text\n"
+    "Exit status: 0 image matches, 1 image differs, 2 protocol error, 3 time-out, 64 usage or\n"
+    "system error.\n";
+
+bool number(const char *text, long low, long high, long *out)
+{
+    char *end;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno || *text == '\0' || *end != '\0' || v < low || v > high)
+        return false;
+    *out = v;
+    return true;
+}
+
+} // namespace
+
+bool parse_options(int argc, char **argv, Options *options, int *status)
+{
+    *status = 64;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        long v;
+        if (!strcmp(a, "--help")) {
+            fputs(usage, stdout);
+            *status = 0;
+            return false;
+        } else if (!strcmp(a, "--bootloader")) {
+            options->bootloader = true;
+        } else if (!strcmp(a, "--classic-requests")) {
+            options->classicRequests = true;
+        } else if (!value) {
+            fprintf(stderr, "boardsim: %s needs a value\n%s", a, usage);
+            return false;
+        } else if (!strcmp(a, "--interface")) {
+            options->interface = value, i++;
+        } else if (!strcmp(a, "--image")) {
+            options->image = value, i++;
+        } else if (!strcmp(a, "--request-length") && number(value, 1, 0xFFFFFF, &v)) {
+            options->requestLength = static_cast<uint32_t>(v), i++;
+        } else if (!strcmp(a, "--quiet-ms") && number(value, 0, 600000, &v)) {
+            options->quietMs = static_cast<int>(v), i++;
+        } else if (!strcmp(a, "--timeout-ms") && number(value, 1, 3600000, &v)) {
+            options->timeoutMs = static_cast<int>(v), i++;
+        } else if (!strcmp(a, "--inject") && !strcmp(value, "end-offset")) {
+            options->injects.push_back(Inject::endOffset), i++;
+        } else if (!strcmp(a, "--inject") && !strcmp(value, "version1")) {
+            options->injects.push_back(Inject::version1), i++;
+        } else if (!strcmp(a, "--inject") && !strcmp(value, "zero-length")) {
+            options->injects.push_back(Inject::zeroLength), i++;
+        } else {
+            fprintf(stderr, "boardsim: bad option or value: %s %s\n%s", a, value, usage);
+            return false;
+        }
+    }
+    if (options->image.empty()) {
+        fprintf(stderr, "boardsim: --image is required\n%s", usage);
+        return false;
+    }
+    return true;
+}
