@@ -16,18 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 const char imagePath[] = "/opt/klipper.bin";
 
-// The build tree this test binary belongs to (build/<preset>), for programs the environment
-// does not name.
-std::string build_dir()
-{
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string path(exe, n > 0 ? static_cast<size_t>(n) : 0);
-    path = path.substr(0, path.rfind('/')); // build/<preset>/tests
-    return path.substr(0, path.rfind('/'));
-}
-std::string quorrelby() { return fixture::env_or("QUORRELBY", (build_dir() + "/quorrelby/quorrelby").c_str()); }
-std::string boardsim() { return fixture::env_or("TOOLS_DIR", (build_dir() + "/tools").c_str()) + "/boardsim/boardsim"; }
+std::string quorrelby() { return fixture::env_or("QUORRELBY", "quorrelby"); }
+std::string boardsim() { return fixture::env_or("TOOLS_DIR", ".") + "/boardsim"; }
 
 std::vector<uint8_t> put_image(size_t size)
 {
