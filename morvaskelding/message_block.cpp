@@ -29,6 +29,15 @@ int resyncLength(const uint8_t *buf, int buf_len)
     return 0;
 }
 
+// Length of the longest tail of buf that could be the start of the connect sequence.
+int connectStartAtEnd(const uint8_t *buf, int buf_len)
+{
+    for (int k = std::min(buf_len, connectLen - 1); k > 0; k--)
+        if (std::equal(buf + buf_len - k, buf + buf_len, connectSequence))
+            return k;
+    return 0;
+}
+
 } // namespace
 
 uint16_t crc16_ccitt(const uint8_t *buf, uint8_t len)
@@ -57,8 +66,16 @@ int check_message(uint8_t *need_sync, const uint8_t *buf, int buf_len)
         }
     }
     int drop = resyncLength(buf, buf_len);
-    *need_sync = drop == 0;
-    return -(drop ? drop : buf_len);
+    if (drop) {
+        *need_sync = 0;
+        return -drop;
+    }
+    // No sync point: everything goes, except what may be the connect sequence still arriving.
+    int keep = connectStartAtEnd(buf, buf_len);
+    if (keep == buf_len)
+        return 0;
+    *need_sync = 1;
+    return -(buf_len - keep);
 }
 
 void command_add_frame(uint8_t *buf, uint8_t msglen, uint8_t next_sequence)
