@@ -51,7 +51,9 @@ void handle_message()
     uint8_t msglen = static_cast<uint8_t>(input_buf[0] - 5);
     frameOut.can_id = serial_data_id(mcuCanFrame, mcuAddress, msglen, input_buf[1]);
     frameOut.len = msglen;
-    frameOut.flags = 0;
+    frameOut.flags = 0; // no bit-rate switch
+    frameOut.__res0 = 0;
+    frameOut.__res1 = 0;
     memcpy(frameOut.data, input_buf + 2, msglen);
     memset(frameOut.data + msglen, 0, sizeof frameOut.data - msglen); // nothing stale goes on the bus
     if (write(sock, &frameOut, sizeof frameOut) != static_cast<ssize_t>(sizeof frameOut))
