@@ -15,8 +15,10 @@
 namespace {
 
 // How long a block waits for room in a full pty before it is given up. The host's reader
-// normally empties the pty at once; a host that stops reading must not stall the bus side.
-constexpr int ptyRoomWaitMs = 100;
+// normally empties the pty at once, but a busy host may pause; meanwhile frames wait in the
+// socket's receive queue, so waiting loses nothing. A host that has stopped reading for good
+// costs each block this long, and announces are answered that much later.
+constexpr int ptyRoomWaitMs = 1000;
 
 // Writes a whole block to the non-blocking master, waiting a bounded time for room, so a
 // momentarily full pty does not tear the block. A block that finds no room at all is

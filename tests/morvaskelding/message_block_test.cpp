@@ -64,7 +64,7 @@ TEST_P(Builder, WritesHeaderAndTrailerOnly)
     const BuildCase &c = GetParam();
     uint8_t buf[100];
     memset(buf, 0xA5, sizeof buf);
-    memcpy(buf + 2, c.content.data(), c.content.size());
+    std::copy(c.content.begin(), c.content.end(), buf + 2);
     command_add_frame(buf, c.msglen, c.seq);
     EXPECT_EQ(hex(buf, c.msglen), hex(c.expected));
     for (size_t i = c.msglen; i < sizeof buf; i++)

@@ -120,7 +120,7 @@ protected:
         canfd_frame f{};
         f.can_id = can_id;
         f.len = static_cast<uint8_t>(len < 0 ? static_cast<int>(data.size()) : len);
-        memcpy(f.data, data.data(), data.size());
+        std::copy(data.begin(), data.end(), f.data);
         ASSERT_EQ(write(bus.b, &f, record), static_cast<ssize_t>(record));
     }
 };
