@@ -111,6 +111,7 @@ std::vector<Logged> readLog(const std::string &path, const char *dir)
 class Bridge : public testing::Test {
 protected:
     Child bridge;
+    Child mcu; // the simulated MCU, when a test runs one
     int host = -1;
     std::string bridgeOut;
     char dir[32] = "/tmp/mvk-relay.XXXXXX";
@@ -125,10 +126,29 @@ protected:
         for (int i = 0; i < 1000 && lstat(link, &st) != 0; i++)
             usleep(10000);
         ASSERT_EQ(lstat(link, &st), 0) << "no link; bridge said: " << take(bridge.out) << take(bridge.err);
+        // The watch on the port comes last; an open before it would go unseen.
+        for (int i = 0; i < 1000 && !watching(); i++)
+            usleep(10000);
+        ASSERT_TRUE(watching());
+    }
+
+    // True once the bridge's inotify instance holds a watch (shown in its descriptors' fdinfo).
+    bool watching()
+    {
+        std::string fdinfo = "/proc/" + std::to_string(bridge.pid) + "/fdinfo";
+        for (int d = 0; d < 64; d++) {
+            std::ifstream f(fdinfo + "/" + std::to_string(d));
+            std::string line;
+            while (std::getline(f, line))
+                if (line.rfind("inotify wd:", 0) == 0)
+                    return true;
+        }
+        return false;
     }
 
     void TearDown() override
     {
+        kill_child(mcu);
         close_fd(host);
         if (bridge.pid > 0) {
             kill(bridge.pid, SIGINT);
@@ -166,7 +186,7 @@ protected:
 
 TEST_F(Bridge, BlocksFromHostAppearOnBusByteForByte)
 {
-    openHost();
+    ASSERT_NO_FATAL_FAILURE(openHost());
     Child dump = start_candump({"-n", "3"});
     std::mt19937 rng(31);
     Bytes longContent(59);
@@ -193,7 +213,7 @@ TEST_F(Bridge, BlocksFromHostAppearOnBusByteForByte)
 
 TEST_F(Bridge, FramesFromMcuReachHostAsBlocksWithEmptyBlock)
 {
-    openHost();
+    ASSERT_NO_FATAL_FAILURE(openHost());
     cansend("00110310##1010203"); // CAN FD
     EXPECT_EQ(hex(read_bytes(host, 13, 5000)), "08 11 01 02 03 EE 45 7E 05 11 8F 08 7E");
     cansend("00110310#010203"); // the same as a classic frame
@@ -218,14 +238,14 @@ TEST_F(Bridge, AnnounceAnsweredBeforeAnyClient)
 
 TEST_F(Bridge, OtherSourcesAndTypesChangeNothing)
 {
-    openHost();
+    ASSERT_NO_FATAL_FAILURE(openHost());
     const char *ignored[] = {
         "00110320##1010203", // serial data from node 2
         "00110330##1010203", // from node 3, which the socket filter lets through
         "01110310##1010203", "03000010#", "04110310##1010203", "05110310##1010203",
         "06110310##1010203", "07110310##1010203", // types 1, 3 to 7 from the MCU
         "02000020#",                              // announce from node 2
-        "110#01",                                 // a standard-format frame
+        "120#01",                                 // a standard-format frame whose bits say node 2
     };
     Child dump = start_candump({"-T", "1500"});
     for (const char *f : ignored)
@@ -244,7 +264,7 @@ TEST_F(Bridge, OtherSourcesAndTypesChangeNothing)
 // Klipper's connect: the serial-bootloader leave sequence, then its first block 50 ms later.
 TEST_F(Bridge, KlipperConnectSequenceCostsNoBlock)
 {
-    openHost();
+    ASSERT_NO_FATAL_FAILURE(openHost());
     Child dump = start_candump({"-n", "1"});
     hostWrite({0x1B, 0x01, 0x00, 0x01, 0x0E, 0x11, 0x04});
     usleep(50000);
@@ -257,9 +277,11 @@ TEST_F(Bridge, KlipperConnectSequenceCostsNoBlock)
     EXPECT_TRUE(matches(lines[0], fdLine("00120301", "616263"))) << lines[0];
 }
 
-struct Figures {
-    std::vector<double> us;
-};
+std::string fileText(const std::string &path)
+{
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+}
 
 void report(const char *what, std::vector<double> us)
 {
@@ -274,17 +296,15 @@ void report(const char *what, std::vector<double> us)
 TEST_F(Bridge, TenThousandRoundTripsThroughSimulatedMcu)
 {
     std::string log = path("echo.log");
-    Child mcu = spawn({env_or("TOOLS_DIR", ".") + "/mcusim", "--if", "can0", "--node", "1", "--echo", "--log", log,
+    mcu = spawn({env_or("TOOLS_DIR", ".") + "/mcusim", "--if", "can0", "--node", "1", "--echo", "--log", log,
                        "--exit-after", "10000", "--timeout", "600"});
     // The announce is answered before the port is opened.
     for (int i = 0; i < 500; i++) {
-        std::ifstream f(log);
-        std::string all((std::istreambuf_iterator<char>(f)), {});
-        if (all.find("acknowledged") != std::string::npos)
+        if (fileText(log).find("acknowledged") != std::string::npos)
             break;
         usleep(10000);
     }
-    openHost();
+    ASSERT_NO_FATAL_FAILURE(openHost());
     std::mt19937 rng(32);
     std::vector<Bytes> sent;
     std::vector<double> rtt;
@@ -297,11 +317,11 @@ TEST_F(Bridge, TenThousandRoundTripsThroughSimulatedMcu)
         hostWrite(block);
         Bytes got = read_bytes(host, want.size(), 5000);
         rtt.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-        ASSERT_EQ(hex(got), hex(want)) << "round trip " << k;
+        ASSERT_EQ(hex(got), hex(want)) << "round trip " << k << "; simulator said: " << take(mcu.err) << take(mcu.out)
+                                       << "\nlog: " << fileText(log) << "\nbridge: " << bridgeOut << take(bridge.out);
     }
     EXPECT_TRUE(stays_quiet(host, 300));
     EXPECT_EQ(wait_exit(mcu, 30000), 0) << take(mcu.err);
-    kill_child(mcu);
     report("round trip host-bridge-mcu-bridge-host", rtt);
     auto rx = readLog(log, "rx");
     ASSERT_EQ(rx.size(), sent.size()) << "the MCU got every block exactly once";
@@ -313,10 +333,10 @@ TEST_F(Bridge, TenThousandRoundTripsThroughSimulatedMcu)
 
 TEST_F(Bridge, TenThousandRandomBlocksFromSimulatedMcu)
 {
-    openHost();
+    ASSERT_NO_FATAL_FAILURE(openHost());
     std::string log = path("random.log");
     auto t0 = std::chrono::steady_clock::now();
-    Child mcu = spawn({env_or("TOOLS_DIR", ".") + "/mcusim", "--if", "can0", "--node", "1", "--random", "10000",
+    mcu = spawn({env_or("TOOLS_DIR", ".") + "/mcusim", "--if", "can0", "--node", "1", "--random", "10000",
                        "--gap-us", "300", "--seed", "33", "--log", log, "--timeout", "600"});
     Bytes got;
     for (;;) { // everything until the simulator is done and the port stays quiet
@@ -327,7 +347,6 @@ TEST_F(Bridge, TenThousandRandomBlocksFromSimulatedMcu)
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(wait_exit(mcu, 30000), 0) << take(mcu.err);
-    kill_child(mcu);
     auto tx = readLog(log, "tx");
     ASSERT_EQ(tx.size(), 10000u);
     Bytes want;
