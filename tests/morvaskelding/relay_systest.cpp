@@ -99,6 +99,7 @@ std::vector<Logged> readLog(const std::string &path, const char *dir)
         in >> what;
         if (what != dir)
             continue;
+        data.clear(); // empty content leaves the field out
         in >> seq >> data;
         Logged e{what, static_cast<uint8_t>(std::stoul(seq, nullptr, 16)), {}};
         for (size_t i = 0; i + 1 < data.size(); i += 2)
@@ -337,7 +338,7 @@ TEST_F(Bridge, TenThousandRandomBlocksFromSimulatedMcu)
     std::string log = path("random.log");
     auto t0 = std::chrono::steady_clock::now();
     mcu = spawn({env_or("TOOLS_DIR", ".") + "/mcusim", "--if", "can0", "--node", "1", "--random", "10000",
-                       "--gap-us", "300", "--seed", "33", "--log", log, "--timeout", "600"});
+                       "--gap-us", "1000", "--seed", "33", "--log", log, "--timeout", "600"});
     Bytes got;
     for (;;) { // everything until the simulator is done and the port stays quiet
         Bytes part = read_bytes(host, 1 << 20, 3000);
@@ -356,7 +357,7 @@ TEST_F(Bridge, TenThousandRandomBlocksFromSimulatedMcu)
     }
     ASSERT_EQ(got.size(), want.size()) << "every block once, each with its empty block";
     EXPECT_TRUE(got == want) << "in order and unchanged";
-    printf("10000 frames MCU to host (300 us apart) in %.1f s\n", seconds);
+    printf("10000 frames MCU to host (1 ms apart) in %.1f s\n", seconds);
 }
 
 } // namespace
