@@ -1,0 +1,363 @@
+// The real bridge on a real CAN bus: wire bytes checked with can-utils, end to end against the simulated MCU.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include "fixtures.h"
+#include "reference_block.h"
+
+using namespace fixture;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+const char *const link = "/tmp/ttyCAN0MCU1";
+
+// Number of CAN receivers registered on ifname: lets a test wait until a listener has bound.
+int receivers(const char *ifname)
+{
+    std::ifstream f("/proc/net/can/rcvlist_all");
+    std::string line;
+    int n = 0;
+    while (std::getline(f, line))
+        if (line.find(std::string(" ") + ifname + " ") != std::string::npos)
+            n++;
+    return n;
+}
+
+Child start_candump(const std::vector<std::string> &args)
+{
+    int before = receivers("can0");
+    std::vector<std::string> argv{"/usr/bin/candump", "-L"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("can0");
+    Child c = spawn(argv);
+    for (int i = 0; i < 1000 && receivers("can0") <= before; i++)
+        usleep(10000);
+    return c;
+}
+
+void cansend(const std::string &frame)
+{
+    Finished r = run({"/usr/bin/cansend", "can0", frame});
+    ASSERT_EQ(r.status, 0) << frame << ": " << r.err;
+}
+
+// candump -L lines without their time stamps.
+std::vector<std::string> dumpLines(const std::string &out)
+{
+    std::vector<std::string> lines;
+    std::regex line("\\([0-9.]+\\) (.*)");
+    std::smatch m;
+    std::istringstream in(out);
+    std::string l;
+    while (std::getline(in, l))
+        if (std::regex_match(l, m, line))
+            lines.push_back(m[1]);
+    return lines;
+}
+
+// The flags digit of an FD frame is 0 from the bridge, or 4 (CANFD_FDF) on kernels that mark FD frames.
+std::string fdLine(const std::string &id, const std::string &data)
+{
+    return "can0 " + id + "##[04]" + data;
+}
+
+bool matches(const std::string &line, const std::string &pattern)
+{
+    return std::regex_match(line, std::regex(pattern));
+}
+
+Bytes randomContent(std::mt19937 &rng, size_t maxLen)
+{
+    Bytes c(rng() % (maxLen + 1));
+    for (auto &x : c)
+        x = static_cast<uint8_t>(rng());
+    return c;
+}
+
+// One line of the simulator's log: direction, sequence byte, content.
+struct Logged {
+    std::string dir;
+    uint8_t seq;
+    Bytes content;
+};
+
+std::vector<Logged> readLog(const std::string &path, const char *dir)
+{
+    std::vector<Logged> out;
+    std::ifstream f(path);
+    std::string what, seq, data;
+    std::string l;
+    while (std::getline(f, l)) {
+        std::istringstream in(l);
+        in >> what;
+        if (what != dir)
+            continue;
+        data.clear(); // empty content leaves the field out
+        in >> seq >> data;
+        Logged e{what, static_cast<uint8_t>(std::stoul(seq, nullptr, 16)), {}};
+        for (size_t i = 0; i + 1 < data.size(); i += 2)
+            e.content.push_back(static_cast<uint8_t>(std::stoul(data.substr(i, 2), nullptr, 16)));
+        out.push_back(e);
+    }
+    return out;
+}
+
+class Bridge : public testing::Test {
+protected:
+    Child bridge;
+    Child mcu; // the simulated MCU, when a test runs one
+    int host = -1;
+    std::string bridgeOut;
+    char dir[32] = "/tmp/mvk-relay.XXXXXX";
+
+    void SetUp() override
+    {
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        bridge = spawn({env_or("MORVASKELDING", "morvaskelding"), "can0mcu1fd"});
+        ASSERT_GT(bridge.pid, 0);
+        // The link is made after the socket is bound and the threads run.
+        struct stat st;
+        for (int i = 0; i < 1000 && lstat(link, &st) != 0; i++)
+            usleep(10000);
+        ASSERT_EQ(lstat(link, &st), 0) << "no link; bridge said: " << take(bridge.out) << take(bridge.err);
+        // The watch on the port comes last; an open before it would go unseen.
+        for (int i = 0; i < 1000 && !watching(); i++)
+            usleep(10000);
+        ASSERT_TRUE(watching());
+    }
+
+    // True once the bridge's inotify instance holds a watch (shown in its descriptors' fdinfo).
+    bool watching()
+    {
+        std::string fdinfo = "/proc/" + std::to_string(bridge.pid) + "/fdinfo";
+        for (int d = 0; d < 64; d++) {
+            std::ifstream f(fdinfo + "/" + std::to_string(d));
+            std::string line;
+            while (std::getline(f, line))
+                if (line.rfind("inotify wd:", 0) == 0)
+                    return true;
+        }
+        return false;
+    }
+
+    void TearDown() override
+    {
+        kill_child(mcu);
+        close_fd(host);
+        if (bridge.pid > 0) {
+            kill(bridge.pid, SIGINT);
+            EXPECT_EQ(wait_exit(bridge, 10000), 0);
+            std::string err = take(bridge.err, 100);
+            EXPECT_EQ(err, "") << "the bridge reported errors";
+        }
+        kill_child(bridge);
+        std::string cmd = std::string("rm -rf ") + dir;
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+
+    // Opens the port as Klipper does: raw, locked, then waits until the bridge has seen the open.
+    void openHost()
+    {
+        host = open(link, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(host, 0) << strerror(errno);
+        ASSERT_EQ(flock(host, LOCK_EX | LOCK_NB), 0);
+        termios t{};
+        ASSERT_EQ(tcgetattr(host, &t), 0);
+        cfmakeraw(&t);
+        ASSERT_EQ(tcsetattr(host, TCSANOW, &t), 0);
+        for (int i = 0; i < 100 && bridgeOut.find("Port Open") == std::string::npos; i++)
+            bridgeOut += take(bridge.out, 100);
+        ASSERT_NE(bridgeOut.find("Port Open"), std::string::npos) << bridgeOut;
+    }
+
+    void hostWrite(const Bytes &b)
+    {
+        ASSERT_EQ(write(host, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    }
+
+    std::string path(const char *name) { return std::string(dir) + "/" + name; }
+};
+
+TEST_F(Bridge, BlocksFromHostAppearOnBusByteForByte)
+{
+    ASSERT_NO_FATAL_FAILURE(openHost());
+    Child dump = start_candump({"-n", "3"});
+    std::mt19937 rng(31);
+    Bytes longContent(59);
+    for (auto &x : longContent)
+        x = static_cast<uint8_t>(rng());
+    hostWrite({0x08, 0x12, 0x61, 0x62, 0x63, 0xC8, 0x96, 0x7E});
+    hostWrite({0x05, 0x10, 0x9E, 0x81, 0x7E});
+    hostWrite(reference::block(0x1F, longContent));
+    std::string out = drain(dump.out, 10000);
+    EXPECT_EQ(wait_exit(dump), 0);
+    kill_child(dump);
+    auto lines = dumpLines(out);
+    ASSERT_EQ(lines.size(), 3u) << out;
+    EXPECT_TRUE(matches(lines[0], fdLine("00120301", "616263"))) << lines[0];
+    EXPECT_TRUE(matches(lines[1], fdLine("00100001", ""))) << lines[1];
+    std::string data;
+    for (uint8_t b : longContent) {
+        char t[3];
+        snprintf(t, sizeof t, "%02X", b);
+        data += t;
+    }
+    EXPECT_TRUE(matches(lines[2], fdLine("001F3B01", data))) << lines[2];
+}
+
+TEST_F(Bridge, FramesFromMcuReachHostAsBlocksWithEmptyBlock)
+{
+    ASSERT_NO_FATAL_FAILURE(openHost());
+    cansend("00110310##1010203"); // CAN FD
+    EXPECT_EQ(hex(read_bytes(host, 13, 5000)), "08 11 01 02 03 EE 45 7E 05 11 8F 08 7E");
+    cansend("00110310#010203"); // the same as a classic frame
+    EXPECT_EQ(hex(read_bytes(host, 13, 5000)), "08 11 01 02 03 EE 45 7E 05 11 8F 08 7E");
+    cansend("00110010##0");
+    EXPECT_EQ(hex(read_bytes(host, 10, 5000)), "05 11 8F 08 7E 05 11 8F 08 7E");
+    EXPECT_TRUE(stays_quiet(host, 300));
+}
+
+TEST_F(Bridge, AnnounceAnsweredBeforeAnyClient)
+{
+    Child dump = start_candump({"-n", "2"});
+    cansend("02000010#");
+    std::string out = drain(dump.out, 10000);
+    EXPECT_EQ(wait_exit(dump), 0);
+    kill_child(dump);
+    auto lines = dumpLines(out);
+    ASSERT_EQ(lines.size(), 2u) << out;
+    EXPECT_EQ(lines[0], "can0 02000010#");
+    EXPECT_EQ(lines[1], "can0 03000001#") << "acknowledgeAnnounce: classic frame, no data";
+}
+
+TEST_F(Bridge, OtherSourcesAndTypesChangeNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(openHost());
+    const char *ignored[] = {
+        "00110320##1010203", // serial data from node 2
+        "00110330##1010203", // from node 3, which the socket filter lets through
+        "01110310##1010203", "03000010#", "04110310##1010203", "05110310##1010203",
+        "06110310##1010203", "07110310##1010203", // types 1, 3 to 7 from the MCU
+        "02000020#",                              // announce from node 2
+        "120#01",                                 // a standard-format frame whose bits say node 2
+    };
+    Child dump = start_candump({"-T", "1500"});
+    for (const char *f : ignored)
+        cansend(f);
+    EXPECT_TRUE(stays_quiet(host, 500)) << "nothing may reach the host";
+    std::string out = drain(dump.out, 10000);
+    EXPECT_EQ(wait_exit(dump, 10000), 0);
+    kill_child(dump);
+    auto lines = dumpLines(out);
+    EXPECT_EQ(lines.size(), std::size(ignored)) << "the bridge sent something:\n" << out;
+    // The port still works.
+    cansend("00150010##0");
+    EXPECT_EQ(hex(read_bytes(host, 10, 5000)), hex(reference::join({reference::block(0x15, {}), reference::block(0x15, {})})));
+}
+
+// Klipper's connect: the serial-bootloader leave sequence, then its first block 50 ms later.
+TEST_F(Bridge, KlipperConnectSequenceCostsNoBlock)
+{
+    ASSERT_NO_FATAL_FAILURE(openHost());
+    Child dump = start_candump({"-n", "1"});
+    hostWrite({0x1B, 0x01, 0x00, 0x01, 0x0E, 0x11, 0x04});
+    usleep(50000);
+    hostWrite({0x08, 0x12, 0x61, 0x62, 0x63, 0xC8, 0x96, 0x7E});
+    std::string out = drain(dump.out, 10000);
+    EXPECT_EQ(wait_exit(dump), 0);
+    kill_child(dump);
+    auto lines = dumpLines(out);
+    ASSERT_EQ(lines.size(), 1u) << out;
+    EXPECT_TRUE(matches(lines[0], fdLine("00120301", "616263"))) << lines[0];
+}
+
+std::string fileText(const std::string &path)
+{
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+void report(const char *what, std::vector<double> us)
+{
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * static_cast<double>(us.size())))]; };
+    printf("%s: %zu samples, median %.0f us, p90 %.0f us, p99 %.0f us, max %.0f us\n", what, us.size(), at(0.5), at(0.9),
+           at(0.99), us.back());
+    testing::Test::RecordProperty(std::string(what) + " median us", static_cast<int>(at(0.5)));
+}
+
+// Strictly sequential round trips, as Klipper connects: each block goes out, comes back, and is acknowledged.
+TEST_F(Bridge, TenThousandRoundTripsThroughSimulatedMcu)
+{
+    std::string log = path("echo.log");
+    mcu = spawn({env_or("TOOLS_DIR", ".") + "/mcusim", "--if", "can0", "--node", "1", "--echo", "--log", log,
+                       "--exit-after", "10000", "--timeout", "600"});
+    // The announce is answered before the port is opened.
+    for (int i = 0; i < 500; i++) {
+        if (fileText(log).find("acknowledged") != std::string::npos)
+            break;
+        usleep(10000);
+    }
+    ASSERT_NO_FATAL_FAILURE(openHost());
+    std::mt19937 rng(32);
+    std::vector<Bytes> sent;
+    std::vector<double> rtt;
+    for (int k = 0; k < 10000; k++) {
+        uint8_t seq = static_cast<uint8_t>(0x10 | (k & 0xF));
+        sent.push_back(randomContent(rng, 59));
+        Bytes block = reference::block(seq, sent.back());
+        Bytes want = reference::join({block, reference::block(seq, {})});
+        auto t0 = std::chrono::steady_clock::now();
+        hostWrite(block);
+        Bytes got = read_bytes(host, want.size(), 5000);
+        rtt.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        ASSERT_EQ(hex(got), hex(want)) << "round trip " << k << "; simulator said: " << take(mcu.err) << take(mcu.out)
+                                       << "\nlog: " << fileText(log) << "\nbridge: " << bridgeOut << take(bridge.out);
+    }
+    EXPECT_TRUE(stays_quiet(host, 300));
+    EXPECT_EQ(wait_exit(mcu, 30000), 0) << take(mcu.err);
+    report("round trip host-bridge-mcu-bridge-host", rtt);
+    auto rx = readLog(log, "rx");
+    ASSERT_EQ(rx.size(), sent.size()) << "the MCU got every block exactly once";
+    for (size_t k = 0; k < rx.size(); k++) {
+        ASSERT_EQ(rx[k].seq, 0x10 | (k & 0xF)) << k;
+        ASSERT_EQ(rx[k].content, sent[k]) << k;
+    }
+}
+
+TEST_F(Bridge, TenThousandRandomBlocksFromSimulatedMcu)
+{
+    ASSERT_NO_FATAL_FAILURE(openHost());
+    std::string log = path("random.log");
+    auto t0 = std::chrono::steady_clock::now();
+    mcu = spawn({env_or("TOOLS_DIR", ".") + "/mcusim", "--if", "can0", "--node", "1", "--random", "10000",
+                       "--gap-us", "1000", "--seed", "33", "--log", log, "--timeout", "600"});
+    Bytes got;
+    for (;;) { // everything until the simulator is done and the port stays quiet
+        Bytes part = read_bytes(host, 1 << 20, 3000);
+        if (part.empty())
+            break;
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(wait_exit(mcu, 30000), 0) << take(mcu.err);
+    auto tx = readLog(log, "tx");
+    ASSERT_EQ(tx.size(), 10000u);
+    Bytes want;
+    for (auto &e : tx) {
+        Bytes r = reference::join({reference::block(e.seq, e.content), reference::block(e.seq, {})});
+        want.insert(want.end(), r.begin(), r.end());
+    }
+    ASSERT_EQ(got.size(), want.size()) << "every block once, each with its empty block";
+    EXPECT_TRUE(got == want) << "in order and unchanged";
+    printf("10000 frames MCU to host (1 ms apart) in %.1f s\n", seconds);
+}
+
+} // namespace
