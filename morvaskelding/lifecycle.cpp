@@ -20,10 +20,10 @@ void cleanup_handler(int signo)
         return;
     int savedErrno = errno;
     static const char text[] = "Received SIGINT\n";
-    (void)write(STDOUT_FILENO, text, sizeof text - 1);
+    [[maybe_unused]] ssize_t written = write(STDOUT_FILENO, text, sizeof text - 1);
     running = 0;
     uint64_t one = 1;
-    (void)write(wakeEvent, &one, sizeof one);
+    written = write(wakeEvent, &one, sizeof one);
     errno = savedErrno;
 }
 

@@ -20,7 +20,7 @@ void *CanTxThread(void *)
             continue; // EINTR; the flags are read again
         if (waits[1].revents & POLLIN) {
             uint64_t changes;
-            (void)read(activeEvent, &changes, sizeof changes); // only the wake-up matters
+            [[maybe_unused]] ssize_t drained = read(activeEvent, &changes, sizeof changes); // only the wake-up matters
         }
         if (waits[2].revents && threadexitTx == 0 && active == 1)
             input_event();
