@@ -1,16 +1,99 @@
-// CAN-to-serial path (placeholder until the relay lands): reads and drops frames until stopped.
+// CAN-to-serial path: the MCU's frames reach the host as message blocks; announces are acknowledged.
 #include "can2pty.h"
 
-#include <linux/can.h>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
+#include "frame_id.h"
+#include "message_block.h"
 #include "state.h"
+
+namespace {
+
+// How long a block waits for room in a full pty before it is given up. The host's reader
+// normally empties the pty at once; a host that stops reading must not stall the bus side.
+constexpr int ptyRoomWaitMs = 100;
+
+// Writes a whole block to the non-blocking master, waiting a bounded time for room, so a
+// momentarily full pty does not tear the block. A block that finds no room at all is
+// dropped whole; only a host that stops reading mid-block can still see a torn one.
+void block2pty(const uint8_t *block, size_t len)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t w = write(fd, block + done, len - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno != EAGAIN && errno != EINTR)
+            return;
+        pollfd waits[2] = {{fd, POLLOUT, 0}, {stopEvent, POLLIN, 0}};
+        if (poll(waits, 2, ptyRoomWaitMs) <= 0 || waits[1].revents)
+            return;
+    }
+}
+
+void serial2pty(const canfd_frame &frame, int nbytes, const can_fd_frame &rec)
+{
+    if (active == 0)
+        return; // no client: the frame is dropped
+    uint8_t n = static_cast<uint8_t>(rec.can_id.id.msglen);
+    uint8_t seq = static_cast<uint8_t>(rec.can_id.id.sequence);
+    // The CRC is computed afresh here, so bytes the bus never delivered would reach the host as a valid block.
+    if (n > received_data_bytes(frame, nbytes))
+        return;
+    memcpy(encodeBuffer + 2, frame.data, n);
+    command_add_frame(encodeBuffer, static_cast<uint8_t>(n + 5), seq);
+    block2pty(encodeBuffer, n + 5u);
+    // The empty block with the same sequence byte acknowledges the host's blocks.
+    command_add_frame(encodeBuffer, 5, seq);
+    block2pty(encodeBuffer, 5);
+}
+
+void acknowledge2can(can_fd_frame &rec)
+{
+    can_frame ack{};
+    ack.can_id = acknowledge_announce_id(rec, mcuAddress);
+    if (write(sock, &ack, sizeof ack) != static_cast<ssize_t>(sizeof ack))
+        perror("Error sending command via CAN FD!");
+}
+
+} // namespace
+
+void can2pty(const canfd_frame *frame, int nbytes)
+{
+    if (nbytes < static_cast<int>(offsetof(canfd_frame, data)))
+        return; // not even the identifier and length arrived
+    can_fd_frame rec{};
+    switch (classify_received(rec, frame->can_id, mcuAddress)) {
+    case received_serial_data:
+        serial2pty(*frame, nbytes, rec);
+        break;
+    case received_announce:
+        acknowledge2can(rec); // whether or not a client has the port
+        break;
+    case received_ignored:
+        break;
+    }
+}
 
 void *CanRxThread(void *)
 {
+    // stopEvent stays readable once written, so the stop request ends the wait at once.
+    pollfd waits[2] = {{sock, POLLIN, 0}, {stopEvent, POLLIN, 0}};
     while (threadexit == 0) {
+        if (poll(waits, 2, -1) < 0 || waits[1].revents || !waits[0].revents)
+            continue;
         canfd_frame frame;
-        (void)read(sock, &frame, sizeof frame);
+        // An error pending on the socket is taken by this read too, so it cannot keep poll awake.
+        ssize_t got = read(sock, &frame, sizeof frame);
+        if (got >= 0)
+            can2pty(&frame, static_cast<int>(got));
     }
     return nullptr;
 }

@@ -1,0 +1,457 @@
+// Both relay paths on real descriptors: a SEQPACKET pair stands in for the CAN socket, a raw pty for the host's port.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sys/eventfd.h>
+#include <thread>
+
+#include "can2pty.h"
+#include "capture.h"
+#include "fixtures.h"
+#include "pty2can.h"
+#include "reference_block.h"
+#include "state.h"
+
+using namespace fixture;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+const Bytes abcBlock{0x08, 0x12, 0x61, 0x62, 0x63, 0xC8, 0x96, 0x7E};
+const Bytes empty13{0x05, 0x13, 0xAC, 0x1A, 0x7E};
+const Bytes klipperConnect{0x1B, 0x01, 0x00, 0x01, 0x0E, 0x11, 0x04};
+
+Bytes content(size_t n, uint8_t first)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++)
+        b[i] = static_cast<uint8_t>(first + i);
+    return b;
+}
+
+class Relay : public testing::Test {
+protected:
+    Pair bus; // a: the bridge's socket, b: the rest of the bus
+    Pty pty;  // master: the bridge's fd, slave: the host
+    bool running = false;
+
+    void SetUp() override
+    {
+        bus = seqpacket_pair();
+        pty = raw_pty();
+        ASSERT_GE(bus.a, 0);
+        ASSERT_GE(pty.master, 0);
+        ASSERT_EQ(fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK), 0);
+        sock = bus.a;
+        fd = pty.master;
+        stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        activeEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ASSERT_GE(stopEvent, 0);
+        ASSERT_GE(activeEvent, 0);
+        threadexit = 0;
+        threadexitTx = 0;
+        active = 0;
+        mcuAddress = 1;
+        input_pos = 0;
+        need_sync = 0;
+        memset(&frameOut, 0xEE, sizeof frameOut); // stale bytes must not reach the bus
+        memset(encodeBuffer, 0xEE, sizeof encodeBuffer);
+    }
+
+    void TearDown() override
+    {
+        stop();
+        close_fd(bus.a);
+        close_fd(bus.b);
+        close_fd(pty.master);
+        close_fd(pty.slave);
+        close_fd(stopEvent);
+        close_fd(activeEvent);
+        sock = fd = -1;
+    }
+
+    void start()
+    {
+        ASSERT_EQ(pthread_create(&RxTh, nullptr, CanRxThread, nullptr), 0);
+        ASSERT_EQ(pthread_create(&TxTh, nullptr, CanTxThread, nullptr), 0);
+        running = true;
+    }
+
+    // Both threads must end on the stop request alone; the limit only keeps a hang from stalling the run.
+    void stop()
+    {
+        if (!running)
+            return;
+        running = false;
+        threadexit = 1;
+        threadexitTx = 1;
+        uint64_t one = 1;
+        ASSERT_EQ(write(stopEvent, &one, sizeof one), 8);
+        timespec limit;
+        clock_gettime(CLOCK_REALTIME, &limit);
+        limit.tv_sec += 10;
+        EXPECT_EQ(pthread_timedjoin_np(RxTh, nullptr, &limit), 0) << "receive thread did not stop";
+        EXPECT_EQ(pthread_timedjoin_np(TxTh, nullptr, &limit), 0) << "transmit thread did not stop";
+    }
+
+    void setActive(int value) // as the watch thread does
+    {
+        active = value;
+        uint64_t one = 1;
+        ASSERT_EQ(write(activeEvent, &one, sizeof one), 8);
+    }
+
+    void hostWrite(const Bytes &b)
+    {
+        ASSERT_EQ(write(pty.slave, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    }
+
+    // The next record on the bus, checked to be a whole CAN FD record; can_id 0 when none came.
+    canfd_frame busFrame()
+    {
+        canfd_frame f{};
+        ssize_t n = read_record(bus.b, &f, sizeof f, 5000);
+        EXPECT_EQ(n, static_cast<ssize_t>(CANFD_MTU));
+        return f;
+    }
+
+    void busSend(uint32_t can_id, const Bytes &data, size_t record = CANFD_MTU, int len = -1)
+    {
+        canfd_frame f{};
+        f.can_id = can_id;
+        f.len = static_cast<uint8_t>(len < 0 ? static_cast<int>(data.size()) : len);
+        memcpy(f.data, data.data(), data.size());
+        ASSERT_EQ(write(bus.b, &f, record), static_cast<ssize_t>(record));
+    }
+};
+
+struct Sent {
+    uint32_t can_id;
+    Bytes data;
+};
+
+// A frame as the MCU must see it: identifier, length, no flags, content, then zeros.
+void expectFrame(const canfd_frame &f, const Sent &want)
+{
+    EXPECT_EQ(f.can_id, want.can_id) << std::hex << f.can_id;
+    ASSERT_EQ(f.len, want.data.size());
+    EXPECT_EQ(f.flags, 0);
+    EXPECT_EQ(f.__res0, 0);
+    EXPECT_EQ(f.__res1, 0);
+    EXPECT_EQ(hex(f.data, f.len), hex(want.data));
+    for (size_t i = f.len; i < sizeof f.data; i++)
+        ASSERT_EQ(f.data[i], 0) << "data byte " << i << " after the content";
+}
+
+struct TxCase {
+    const char *name;
+    std::vector<Bytes> writes; // each a write of its own, with a pause between them
+    std::vector<Sent> frames;
+};
+
+void PrintTo(const TxCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PtyToCan : public Relay, public testing::WithParamInterface<TxCase> {};
+
+TEST_P(PtyToCan, BlocksBecomeFramesInOrder)
+{
+    start();
+    setActive(1);
+    const TxCase &c = GetParam();
+    for (size_t i = 0; i < c.writes.size(); i++) {
+        if (i)
+            stays_quiet(bus.b, 100); // lets the thread read the earlier bytes on their own
+        hostWrite(c.writes[i]);
+    }
+    for (const Sent &want : c.frames)
+        expectFrame(busFrame(), want);
+    EXPECT_TRUE(stays_quiet(bus.b, 200)) << "more frames than blocks";
+}
+
+const Bytes longBlock = reference::block(0x1F, content(59, 0x20));
+const Bytes badCrc{0x08, 0x12, 0x61, 0x62, 0x63, 0x96, 0xC8, 0x7E};
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, PtyToCan,
+    testing::Values(
+        TxCase{"Abc", {abcBlock}, {{0x80120301, {0x61, 0x62, 0x63}}}},
+        TxCase{"EmptyBlock", {{0x05, 0x10, 0x9E, 0x81, 0x7E}}, {{0x80100001, {}}}},
+        TxCase{"TwoBlocksInOneRead", {reference::join({abcBlock, empty13})}, {{0x80120301, {0x61, 0x62, 0x63}}, {0x80130001, {}}}},
+        TxCase{"BlockSplitOverTwoReads", {{0x08, 0x12, 0x61}, {0x62, 0x63, 0xC8, 0x96, 0x7E}}, {{0x80120301, {0x61, 0x62, 0x63}}}},
+        TxCase{"BlockSplitInsideCrc", {{0x08, 0x12, 0x61, 0x62, 0x63, 0xC8}, {0x96, 0x7E}}, {{0x80120301, {0x61, 0x62, 0x63}}}},
+        TxCase{"GarbageEndingInSync", {{0x01, 0x02, 0x03, 0x7E}, abcBlock}, {{0x80120301, {0x61, 0x62, 0x63}}}},
+        TxCase{"GarbageRunsIntoBlock", {reference::join({{0x01, 0x02, 0x03}, abcBlock}), empty13}, {{0x80130001, {}}}},
+        TxCase{"BadCrcThenGoodBlock", {reference::join({badCrc, empty13})}, {{0x80130001, {}}}},
+        TxCase{"ConnectSequenceThenBlock", {klipperConnect, abcBlock}, {{0x80120301, {0x61, 0x62, 0x63}}}},
+        TxCase{"ConnectSequenceAndBlockInOneRead", {reference::join({klipperConnect, abcBlock})}, {{0x80120301, {0x61, 0x62, 0x63}}}},
+        // Klipper retransmits as one write: a lone sync byte, then every unacknowledged block.
+        TxCase{"Retransmission",
+               {reference::join({{0x7E}, abcBlock, empty13, longBlock})},
+               {{0x80120301, {0x61, 0x62, 0x63}}, {0x80130001, {}}, {0x801F3B01, content(59, 0x20)}}},
+        // More than the 100-byte buffer in one write: it takes several reads.
+        TxCase{"ThreeLongestBlocksInOneWrite",
+               {reference::join({reference::block(0x10, content(59, 1)), reference::block(0x11, content(59, 2)),
+                                 reference::block(0x12, content(59, 3))})},
+               {{0x80103B01, content(59, 1)}, {0x80113B01, content(59, 2)}, {0x80123B01, content(59, 3)}}},
+        TxCase{"ShortAfterLongLeavesNoStaleData", {longBlock, abcBlock}, {{0x801F3B01, content(59, 0x20)}, {0x80120301, {0x61, 0x62, 0x63}}}}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(Relay, Mcu17SendsToNodeOne)
+{
+    mcuAddress = 17;
+    start();
+    setActive(1);
+    hostWrite(abcBlock);
+    expectFrame(busFrame(), {0x80120301, {0x61, 0x62, 0x63}});
+}
+
+// Without a client nothing is read: the bytes wait in the pty and go out once a client is there.
+TEST_F(Relay, NothingReadWhileNoClient)
+{
+    start();
+    hostWrite(abcBlock);
+    EXPECT_TRUE(stays_quiet(bus.b, 300));
+    int waiting = 0;
+    ASSERT_EQ(ioctl(pty.master, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 8) << "the master must not have been read";
+    setActive(1);
+    expectFrame(busFrame(), {0x80120301, {0x61, 0x62, 0x63}});
+}
+
+// A block cut by a close and reopen of the port is completed by the bytes of the next session.
+TEST_F(Relay, IncompleteBlockKeptOverReopen)
+{
+    start();
+    setActive(1);
+    hostWrite({0x08, 0x12, 0x61});
+    EXPECT_TRUE(stays_quiet(bus.b, 100));
+    setActive(0);
+    setActive(1);
+    hostWrite({0x62, 0x63, 0xC8, 0x96, 0x7E});
+    expectFrame(busFrame(), {0x80120301, {0x61, 0x62, 0x63}});
+}
+
+TEST_F(Relay, FailedFrameWriteReportedAndNextBlockSent)
+{
+    Capture err = capture(2);
+    int broken = eventfd(0, EFD_CLOEXEC); // takes only 8-byte writes
+    sock = broken;
+    memcpy(input_buf, abcBlock.data(), abcBlock.size());
+    handle_message();
+    EXPECT_EQ(release(err), "Error sending command via CAN FD!: Invalid argument\n");
+    close(broken);
+    sock = bus.a;
+    memcpy(input_buf, empty13.data(), empty13.size());
+    handle_message();
+    expectFrame(busFrame(), {0x80130001, {}});
+}
+
+// Thousands of random blocks in random-sized writes: every one arrives once, whole, in order.
+TEST_F(Relay, RandomBlocksInRandomWritesAllArriveInOrder)
+{
+    start();
+    setActive(1);
+    std::mt19937 rng(21);
+    std::vector<Bytes> blocks;
+    Bytes stream;
+    for (int i = 0; i < 3000; i++) {
+        Bytes c(rng() % 60);
+        for (auto &x : c)
+            x = static_cast<uint8_t>(rng());
+        blocks.push_back(reference::block(static_cast<uint8_t>(0x10 | (i & 0xF)), c));
+        stream.insert(stream.end(), blocks.back().begin(), blocks.back().end());
+    }
+    std::vector<canfd_frame> got;
+    std::thread mcu([&] {
+        canfd_frame f;
+        while (got.size() < blocks.size() && read_record(bus.b, &f, sizeof f, 10000) == CANFD_MTU)
+            got.push_back(f);
+    });
+    for (size_t at = 0; at < stream.size();) {
+        size_t n = std::min(stream.size() - at, 1 + rng() % 300);
+        ASSERT_EQ(write(pty.slave, stream.data() + at, n), static_cast<ssize_t>(n));
+        at += n;
+    }
+    mcu.join();
+    ASSERT_EQ(got.size(), blocks.size());
+    for (size_t i = 0; i < blocks.size(); i++) {
+        const Bytes &b = blocks[i];
+        ASSERT_NO_FATAL_FAILURE(expectFrame(got[i], {0x80000001u | b[1] << 16 | static_cast<uint32_t>(b.size() - 5) << 8, Bytes(b.begin() + 2, b.end() - 3)}))
+            << "block " << i;
+    }
+}
+
+struct RxCase {
+    const char *name;
+    uint32_t can_id;
+    Bytes data;
+    size_t record;
+    int len;     // the record's length field, -1: the data's size
+    Bytes toHost; // everything the host reads
+};
+
+void PrintTo(const RxCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CanToPty : public Relay, public testing::WithParamInterface<RxCase> {};
+
+TEST_P(CanToPty, SerialDataBecomesBlockAndEmptyBlock)
+{
+    start();
+    setActive(1);
+    const RxCase &c = GetParam();
+    busSend(c.can_id, c.data, c.record, c.len);
+    if (!c.toHost.empty()) {
+        EXPECT_EQ(hex(read_bytes(pty.slave, c.toHost.size())), hex(c.toHost));
+    }
+    EXPECT_TRUE(stays_quiet(pty.slave, 200)) << "more bytes reached the host";
+    EXPECT_TRUE(stays_quiet(bus.b, 0)) << "nothing goes back on the bus";
+}
+
+const Bytes abc11{0x08, 0x11, 0x01, 0x02, 0x03, 0xEE, 0x45, 0x7E, 0x05, 0x11, 0x8F, 0x08, 0x7E};
+const Bytes twoEmpty11{0x05, 0x11, 0x8F, 0x08, 0x7E, 0x05, 0x11, 0x8F, 0x08, 0x7E};
+
+Bytes relayed(uint8_t seq, const Bytes &c)
+{
+    return reference::join({reference::block(seq, c), reference::block(seq, {})});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, CanToPty,
+    testing::Values(
+        RxCase{"Abc", 0x80110310, {0x01, 0x02, 0x03}, CANFD_MTU, -1, abc11},
+        RxCase{"EmptyContentGivesTwoEmptyBlocks", 0x80110010, {}, CANFD_MTU, -1, twoEmpty11},
+        RxCase{"AnyDestination", 0x8011031F, {0x01, 0x02, 0x03}, CANFD_MTU, -1, abc11},
+        RxCase{"PartCounterAndNoExtendedFlag", 0x18110310, {0x01, 0x02, 0x03}, CANFD_MTU, -1, abc11},
+        RxCase{"ClassicFrame", 0x80110310, {0x01, 0x02, 0x03}, CAN_MTU, -1, abc11},
+        RxCase{"ClassicFrameFull", 0x80150810, content(8, 1), CAN_MTU, -1, relayed(0x15, content(8, 1))},
+        RxCase{"PaddedFdLength", 0x80150A10, content(12, 1), CANFD_MTU, -1, relayed(0x15, content(10, 1))},
+        RxCase{"SequenceRepeatsAreRelayed", 0x80000010, {}, CANFD_MTU, -1, relayed(0x00, {})},
+        RxCase{"Content64", 0x801F4010, content(64, 0x40), CANFD_MTU, -1, relayed(0x1F, content(64, 0x40))},
+        // msglen beyond the data the read returned: a fresh CRC would make unreceived bytes look valid.
+        RxCase{"MsglenBeyondLength", 0x80110510, {0x01, 0x02, 0x03}, CANFD_MTU, -1, {}},
+        RxCase{"MsglenBeyondClassicRecord", 0x80110910, content(8, 1), CAN_MTU, 12, {}},
+        RxCase{"Msglen65", 0x80114110, content(64, 1), CANFD_MTU, -1, {}},
+        RxCase{"Msglen255", 0x8011FF10, content(64, 1), CANFD_MTU, 255, {}},
+        RxCase{"OtherSource", 0x80110320, {0x01, 0x02, 0x03}, CANFD_MTU, -1, {}},
+        RxCase{"SourceSharingMcuBits", 0x80110330, {0x01, 0x02, 0x03}, CANFD_MTU, -1, {}},
+        RxCase{"Type1", 0x81110310, {0x01, 0x02, 0x03}, CANFD_MTU, -1, {}},
+        RxCase{"Type3", 0x83000010, {}, CAN_MTU, -1, {}},
+        RxCase{"Type4", 0x84110310, {0x01, 0x02, 0x03}, CANFD_MTU, -1, {}},
+        RxCase{"Type5", 0x85110310, {0x01, 0x02, 0x03}, CANFD_MTU, -1, {}},
+        RxCase{"Type6", 0x86110310, {0x01, 0x02, 0x03}, CANFD_MTU, -1, {}},
+        RxCase{"Type7", 0x87110310, {0x01, 0x02, 0x03}, CANFD_MTU, -1, {}},
+        RxCase{"AnnounceFromOtherSource", 0x82000030, {}, CAN_MTU, -1, {}}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(Relay, AnnounceAnsweredBeforeAnyClient)
+{
+    start();
+    busSend(0x82000010, {0xAA, 0xBB}, CAN_MTU);
+    canfd_frame ack;
+    memset(&ack, 0xEE, sizeof ack);
+    ASSERT_EQ(read_record(bus.b, &ack, CANFD_MTU, 5000), static_cast<ssize_t>(CAN_MTU)) << "a 16-byte record";
+    EXPECT_EQ(ack.can_id, 0x83000001u);
+    EXPECT_EQ(ack.len, 0);
+    EXPECT_TRUE(stays_quiet(pty.slave, 100));
+}
+
+TEST_F(Relay, AnnounceAnsweredForMcuZero)
+{
+    mcuAddress = 0;
+    start();
+    setActive(1);
+    busSend(0x82000000, {}, CANFD_MTU);
+    canfd_frame ack{};
+    ASSERT_EQ(read_record(bus.b, &ack, CANFD_MTU, 5000), static_cast<ssize_t>(CAN_MTU));
+    EXPECT_EQ(ack.can_id, 0x83000000u);
+}
+
+TEST_F(Relay, SerialDataWithoutClientIsDroppedNotQueued)
+{
+    start();
+    busSend(0x80110310, {0x01, 0x02, 0x03});
+    EXPECT_TRUE(stays_quiet(pty.slave, 300));
+    setActive(1);
+    busSend(0x80120010, {});
+    EXPECT_EQ(hex(read_bytes(pty.slave, 10)), hex(relayed(0x12, {})));
+    EXPECT_TRUE(stays_quiet(pty.slave, 200));
+}
+
+// A host that reads slowly: the pty is full when a frame arrives, yet each block reaches it whole.
+TEST_F(Relay, FullPtyDoesNotTearBlocks)
+{
+    Bytes filler(256, 0x00);
+    size_t filled = 0;
+    for (;;) {
+        ssize_t w = write(pty.master, filler.data(), filler.size());
+        if (w <= 0)
+            break;
+        filled += static_cast<size_t>(w);
+    }
+    ASSERT_GT(filled, 0u);
+    start();
+    setActive(1);
+    Bytes block = content(60, 0x30);
+    busSend(0x80173C10, block);
+    Bytes want = relayed(0x17, block);
+    Bytes got;
+    while (got.size() < filled + want.size()) { // a few bytes at a time, so the bridge meets a full pty
+        Bytes part = read_bytes(pty.slave, std::min<size_t>(64, filled + want.size() - got.size()), 5000);
+        if (part.empty())
+            break;
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    ASSERT_EQ(got.size(), filled + want.size());
+    EXPECT_EQ(hex(Bytes(got.begin() + static_cast<long>(filled), got.end())), hex(want));
+}
+
+// The MCU's frames back to back: every one reaches the host once, in order, with its empty block.
+TEST_F(Relay, ManyFramesReachHostInOrder)
+{
+    start();
+    setActive(1);
+    std::mt19937 rng(22);
+    Bytes want;
+    std::vector<std::pair<uint32_t, Bytes>> frames;
+    for (int i = 0; i < 3000; i++) {
+        Bytes c(rng() % 65);
+        for (auto &x : c)
+            x = static_cast<uint8_t>(rng());
+        uint8_t seq = static_cast<uint8_t>(0x10 | (i & 0xF));
+        frames.push_back({0x80000010u | static_cast<uint32_t>(seq) << 16 | static_cast<uint32_t>(c.size()) << 8, c});
+        Bytes r = relayed(seq, c);
+        want.insert(want.end(), r.begin(), r.end());
+    }
+    Bytes got;
+    std::thread host([&] { got = read_bytes(pty.slave, want.size(), 10000); });
+    for (auto &[id, c] : frames)
+        busSend(id, c);
+    host.join();
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+}
+
+// Records no socket read returns, as a fuzzer may offer them: nothing beyond the bytes given is used.
+TEST_F(Relay, ShortRecordsAreSafe)
+{
+    active = 1;
+    canfd_frame f{};
+    f.can_id = 0x80110310;
+    f.len = 3;
+    f.data[0] = 0x01;
+    f.data[1] = 0x02;
+    f.data[2] = 0x03;
+    for (int nbytes : {-1, 0, 4, 7, 8, 9, 10})
+        can2pty(&f, nbytes);
+    EXPECT_TRUE(stays_quiet(pty.slave, 100));
+    can2pty(&f, 11);
+    EXPECT_EQ(hex(read_bytes(pty.slave, 13)), hex(abc11));
+}
+
+} // namespace
