@@ -9,7 +9,7 @@
 #include "fixtures.h"
 #include "pty2can.h"
 #include "raw_relay.h"
-#include "report.h"
+#include "relay_report.h"
 #include "state.h"
 #include "traffic.h"
 
@@ -18,6 +18,7 @@ using namespace fixture;
 namespace {
 
 constexpr int window = 32; // blocks on their way at once, like a host's receive window
+constexpr int rounds = 5;
 const char where[] = "in-process, socketpair + pty";
 
 struct Rig {
@@ -72,21 +73,6 @@ void bridgeStop()
     close(activeEvent);
 }
 
-struct Figures {
-    Latency up, down;
-    Throughput upRate, downRate;
-};
-
-Figures measure(const Link &l, int samples, long blocks)
-{
-    Figures f;
-    f.up = pty2canLatency(l, samples, samples / 10);
-    f.down = can2ptyLatency(l, samples, samples / 10);
-    f.upRate = pty2canThroughput(l, blocks, window);
-    f.downRate = can2ptyThroughput(l, blocks, window);
-    return f;
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -94,26 +80,18 @@ int main(int argc, char *argv[])
     int samples = argc > 1 ? atoi(argv[1]) : 20000;
     long blocks = argc > 2 ? atol(argv[2]) : 200000;
 
-    Rig b = makeRig();
+    Rig b = makeRig(), r = makeRig();
     bridgeStart(b);
-    Figures bridge = measure({b.pty.slave, b.bus.b, relay_bridge}, samples, blocks);
-    bridgeStop();
-    closeRig(b);
-
-    Rig r = makeRig();
     rawRelayStart(r.pty.master, r.bus.a);
-    Figures floor = measure({r.pty.slave, r.bus.b, relay_raw}, samples, blocks);
+    RelayFigures bridge, floor;
+    compareRelays({b.pty.slave, b.bus.b, relay_bridge}, {r.pty.slave, r.bus.b, relay_raw}, samples, blocks, window,
+                  rounds, bridge, floor);
+    bridgeStop();
     shutdown(r.bus.b, SHUT_RDWR); // ends both of the trivial relay's reads
     close_fd(r.pty.slave);
     rawRelayJoin();
+    closeRig(b);
     closeRig(r);
-
-    std::string how = text("%s; host write to MCU read; 8-byte content, one block at a time", where);
-    printLatencyRow("latency host write -> frame", how, bridge.up, floor.up, 20, 100);
-    how = text("%s; MCU write to host read of the whole block; 8-byte content", where);
-    printLatencyRow("latency frame -> bytes on pty", how, bridge.down, floor.down, 20, 100);
-    how = text("%s; %ld blocks of 4-59 content bytes, window %d", where, blocks, window);
-    printThroughputRow("sustained relay host -> MCU", how, bridge.upRate, floor.upRate, 100000);
-    printThroughputRow("sustained relay MCU -> host", how, bridge.downRate, floor.downRate, 100000);
+    printRelayRows(where, bridge, floor, blocks, window, true);
     return 0;
 }

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "board.h"
-#include "traffic.h"
 
 std::string text(const char *format, ...)
 {
@@ -26,6 +25,8 @@ void printRow(const std::string &figure, const std::string &how, const std::stri
     fflush(stdout);
 }
 
+const char notJudgedVerdict[] = "- (emulated: compare with the baseline)";
+
 std::string verdict(double value, double target, bool lowerIsBetter)
 {
     bool ok = lowerIsBetter ? value <= target : value >= target;
@@ -34,45 +35,8 @@ std::string verdict(double value, double target, bool lowerIsBetter)
     return text("NO (%.1fx %s)", lowerIsBetter ? value / target : target / value, lowerIsBetter ? "over" : "under");
 }
 
-void printLatencyRow(const std::string &figure, const std::string &how, const Latency &bridge,
-                     const Latency &floor, double medianTargetUs, double p99TargetUs)
-{
-    if (bridge.samples == 0) {
-        printRow(figure, how, "FAILED: a block was lost", "", text("<= %.0f / %.0f us", medianTargetUs, p99TargetUs), "NO");
-        return;
-    }
-    std::string met = verdict(bridge.medianUs, medianTargetUs, true);
-    std::string p99 = verdict(bridge.p99Us, p99TargetUs, true);
-    if (met == "yes")
-        met = p99;
-    else if (p99 != "yes")
-        met += " / " + p99;
-    std::string base = floor.samples ? text("%.1f / %.1f us (bridge %.2fx / %.2fx)", floor.medianUs, floor.p99Us,
-                                            bridge.medianUs / floor.medianUs, bridge.p99Us / floor.p99Us)
-                                     : std::string("FAILED");
-    printRow(figure, how, text("median %.1f us, p99 %.1f us (%d samples)", bridge.medianUs, bridge.p99Us, bridge.samples),
-             base, text("<= %.0f / %.0f us", medianTargetUs, p99TargetUs), met);
-}
-
-void printThroughputRow(const std::string &figure, const std::string &how, const Throughput &bridge,
-                        const Throughput &floor, double targetPerSec)
-{
-    auto result = [](const Throughput &t) {
-        std::string s = text("%.0f blocks/s, %ld of %ld lost", t.blocksPerSec, t.lost, t.sent);
-        if (t.disordered || t.bad)
-            s += text(", %ld out of order, %ld bad", t.disordered, t.bad);
-        return s;
-    };
-    std::string met = verdict(bridge.blocksPerSec, targetPerSec, false);
-    if (bridge.lost || bridge.disordered || bridge.bad || bridge.sent == 0)
-        met = met == "yes" ? "NO (loss)" : met + ", loss";
-    printRow(figure, how, result(bridge),
-             result(floor) + text(" (bridge %.2fx)", floor.blocksPerSec > 0 ? bridge.blocksPerSec / floor.blocksPerSec : 0),
-             text(">= %.0f blocks/s, 0 lost", targetPerSec), met);
-}
-
 void printUploadRow(const std::string &how, const UploadRun &oneBlock, const UploadRun &longRequests,
-                    unsigned longLength, double targetPerSec)
+                    unsigned longLength, double targetPerSec, bool judged)
 {
     auto result = [](const UploadRun &r) {
         if (!r.complete)
@@ -84,5 +48,6 @@ void printUploadRow(const std::string &how, const UploadRun &oneBlock, const Upl
     printRow("uploader serving rate", how,
              text("%s with 56-byte requests, %s with %u-byte requests; first block %.0f ms after the first request",
                   result(oneBlock).c_str(), result(longRequests).c_str(), longLength, longRequests.firstBlockMs),
-             "-", text(">= %.0f blocks/s", targetPerSec), ok ? verdict(worse, targetPerSec, false) : "NO");
+             "-", text(">= %.0f blocks/s", targetPerSec),
+             !ok ? "NO" : judged ? verdict(worse, targetPerSec, false) : notJudgedVerdict);
 }

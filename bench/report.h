@@ -5,7 +5,6 @@
 
 #include "clock.h"
 
-struct Throughput;
 struct UploadRun;
 
 // printf into a string.
@@ -15,17 +14,12 @@ std::string text(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void printRow(const std::string &figure, const std::string &how, const std::string &result,
               const std::string &baseline, const std::string &target, const std::string &met);
 
+// The verdict of a figure measured under emulation, which no target applies to.
+extern const char notJudgedVerdict[];
+
 // "yes", or "NO" with how far the figure is off; lowerIsBetter says which side the target bounds.
 std::string verdict(double value, double target, bool lowerIsBetter);
 
-// A latency figure beside its trivial-relay baseline, judged against the median and p99 targets.
-void printLatencyRow(const std::string &figure, const std::string &how, const Latency &bridge,
-                     const Latency &floor, double medianTargetUs, double p99TargetUs);
-
-// A sustained rate with its loss count beside the baseline's, judged against targetPerSec and no loss.
-void printThroughputRow(const std::string &figure, const std::string &how, const Throughput &bridge,
-                        const Throughput &floor, double targetPerSec);
-
-// The uploader's serving rate with one-block requests and with long ones, judged against targetPerSec.
+// The uploader's serving rate with one-block requests and with long ones, against targetPerSec.
 void printUploadRow(const std::string &how, const UploadRun &oneBlock, const UploadRun &longRequests,
-                    unsigned longLength, double targetPerSec);
+                    unsigned longLength, double targetPerSec, bool judged);

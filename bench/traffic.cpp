@@ -1,6 +1,7 @@
 // Latency and sustained-rate runs through a relay, driven from its two outer ends.
 #include "traffic.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -89,11 +90,10 @@ bool sendBlock(const Link &l, bool fromHost, uint32_t index, int n)
     return writeAll(l.mcu, &f, sizeof f);
 }
 
-Latency latency(const Link &l, bool fromHost, int samples, int warmup)
+bool latency(const Link &l, bool fromHost, int samples, int warmup, std::vector<int64_t> &ns)
 {
     nonBlocking(l.host);
     nonBlocking(l.mcu);
-    std::vector<int64_t> ns;
     BlockStream stream;
     for (int i = 0; i < warmup + samples; i++) {
         uint32_t index = static_cast<uint32_t>(i);
@@ -103,7 +103,7 @@ Latency latency(const Link &l, bool fromHost, int samples, int warmup)
         bool emptyDue = !fromHost && l.kind == relay_bridge;
         int64_t t1 = 0, t0 = nowNs();
         if (!sendBlock(l, fromHost, index, latencyContent))
-            return Latency{};
+            return false;
         auto seen = [&](uint32_t got) {
             if (!arrived && got == index) {
                 arrived = true;
@@ -117,14 +117,14 @@ Latency latency(const Link &l, bool fromHost, int samples, int warmup)
                 hostReceive(l, stream, seen, [] {}, [&] { emptyDue = emptyDue && !arrived; });
         }
         if (!arrived || emptyDue)
-            return Latency{};
+            return false;
         if (i >= warmup)
             ns.push_back(t1 - t0);
     }
-    return summarize(ns);
+    return true;
 }
 
-Throughput throughput(const Link &l, bool fromHost, long blocks, int window)
+void throughput(const Link &l, bool fromHost, long blocks, int window, Throughput &total)
 {
     nonBlocking(l.host);
     nonBlocking(l.mcu);
@@ -162,29 +162,53 @@ Throughput throughput(const Link &l, bool fromHost, long blocks, int window)
             last = nowNs();
         }
     }
-    t.lost = t.sent - t.received;
-    t.blocksPerSec = last > start ? static_cast<double>(t.received) * 1e9 / static_cast<double>(last - start) : 0;
-    return t;
+    total.sent += t.sent;
+    total.received += t.received;
+    total.lost += t.sent - t.received;
+    total.disordered += t.disordered;
+    total.bad += t.bad;
+    total.elapsedNs += last - start;
 }
 
 } // namespace
 
-Latency pty2canLatency(const Link &l, int samples, int warmup)
+bool pty2canLatency(const Link &l, int samples, int warmup, std::vector<int64_t> &ns)
 {
-    return latency(l, true, samples, warmup);
+    return latency(l, true, samples, warmup, ns);
 }
 
-Latency can2ptyLatency(const Link &l, int samples, int warmup)
+bool can2ptyLatency(const Link &l, int samples, int warmup, std::vector<int64_t> &ns)
 {
-    return latency(l, false, samples, warmup);
+    return latency(l, false, samples, warmup, ns);
 }
 
-Throughput pty2canThroughput(const Link &l, long blocks, int window)
+double blocksPerSec(const Throughput &t)
 {
-    return throughput(l, true, blocks, window);
+    return t.elapsedNs > 0 ? static_cast<double>(t.received) * 1e9 / static_cast<double>(t.elapsedNs) : 0;
 }
 
-Throughput can2ptyThroughput(const Link &l, long blocks, int window)
+void pty2canThroughput(const Link &l, long blocks, int window, Throughput &t)
 {
-    return throughput(l, false, blocks, window);
+    throughput(l, true, blocks, window, t);
+}
+
+void can2ptyThroughput(const Link &l, long blocks, int window, Throughput &t)
+{
+    throughput(l, false, blocks, window, t);
+}
+
+void compareRelays(const Link &bridge, const Link &floor, int samples, long blocks, int window, int rounds,
+                   RelayFigures &bridgeFigures, RelayFigures &floorFigures)
+{
+    int part = samples / rounds, warmup = std::max(1, part / 10);
+    for (int r = 0; r < rounds; r++)
+        for (auto [l, f] : {std::pair{&bridge, &bridgeFigures}, std::pair{&floor, &floorFigures}}) {
+            f->upLost = f->upLost || !pty2canLatency(*l, part, warmup, f->upNs);
+            f->downLost = f->downLost || !can2ptyLatency(*l, part, warmup, f->downNs);
+        }
+    for (int r = 0; r < rounds; r++)
+        for (auto [l, f] : {std::pair{&bridge, &bridgeFigures}, std::pair{&floor, &floorFigures}}) {
+            pty2canThroughput(*l, blocks / rounds, window, f->upRate);
+            can2ptyThroughput(*l, blocks / rounds, window, f->downRate);
+        }
 }

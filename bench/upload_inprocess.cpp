@@ -64,6 +64,6 @@ int main(int argc, char *argv[])
     unlink(path.c_str());
     rmdir(dir);
     printUploadRow(text("in-process: uploader library in a child, socketpair; %zu KiB image; stdout to /dev/null", kib),
-                   runs[0], runs[1], lengths[1], 20000);
+                   runs[0], runs[1], lengths[1], 20000, true);
     return 0;
 }
