@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "frame_id.h"
@@ -51,10 +52,10 @@ void serial2pty(const canfd_frame &frame, int nbytes, const can_fd_frame &rec)
         return;
     memcpy(encodeBuffer + 2, frame.data, n);
     command_add_frame(encodeBuffer, static_cast<uint8_t>(n + 5), seq);
-    block2pty(encodeBuffer, n + 5u);
-    // The empty block with the same sequence byte acknowledges the host's blocks.
-    command_add_frame(encodeBuffer, 5, seq);
-    block2pty(encodeBuffer, 5);
+    // The empty block with the same sequence byte acknowledges the host's blocks. It is built
+    // right behind the block (64 + 5 + 5 bytes fit) so both go to the host in one write.
+    command_add_frame(encodeBuffer + n + 5, 5, seq);
+    block2pty(encodeBuffer, n + 10u);
 }
 
 void acknowledge2can(can_fd_frame &rec)
@@ -89,13 +90,14 @@ void *CanRxThread(void *)
     // stopEvent stays readable once written, so the stop request ends the wait at once.
     pollfd waits[2] = {{sock, POLLIN, 0}, {stopEvent, POLLIN, 0}};
     while (threadexit == 0) {
-        if (poll(waits, 2, -1) < 0 || waits[1].revents || !waits[0].revents)
-            continue;
         canfd_frame frame;
+        // Under traffic the next frame is usually queued already: poll only when none is.
         // An error pending on the socket is taken by this read too, so it cannot keep poll awake.
-        ssize_t got = read(sock, &frame, sizeof frame);
+        ssize_t got = recv(sock, &frame, sizeof frame, MSG_DONTWAIT);
         if (got >= 0)
             can2pty(&frame, static_cast<int>(got));
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+            poll(waits, 2, -1);
     }
     return nullptr;
 }

@@ -22,22 +22,24 @@ void *CanTxThread(void *)
             uint64_t changes;
             [[maybe_unused]] ssize_t drained = read(activeEvent, &changes, sizeof changes); // only the wake-up matters
         }
-        if (waits[2].revents && threadexitTx == 0 && active == 1)
-            input_event();
+        // Reads until the master is empty, so a busy host costs one poll per burst, not per read.
+        if (waits[2].revents)
+            while (threadexitTx == 0 && active == 1 && input_event())
+                ;
     }
     return nullptr;
 }
 
-void input_event()
+bool input_event()
 {
     ssize_t got = read(fd, input_buf + input_pos, sizeof input_buf - static_cast<size_t>(input_pos));
     if (got <= 0)
-        return;
+        return false;
     input_pos += static_cast<int>(got);
     for (;;) {
         int r = check_message(&need_sync, input_buf, input_pos);
         if (r == 0)
-            return;
+            return true;
         if (r > 0)
             handle_message();
         int n = r > 0 ? r : -r;

@@ -3,7 +3,8 @@
 
 // Transmit thread: sleeps in poll until the host writes, the port opens or closes, or the stop request.
 void *CanTxThread(void *ptr);
-// One read from the pty master, then every complete block buffered goes out and garbage is dropped.
-void input_event();
+// One read from the pty master, then every complete block buffered goes out and garbage is
+// dropped; false when the read brought nothing (the master is empty, or an error).
+bool input_event();
 // Sends the valid block at the start of input_buf as one CAN FD frame to the MCU.
 void handle_message();
