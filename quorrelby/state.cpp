@@ -1,5 +1,7 @@
 // Process-wide state of the uploader.
-#include <cstdint>
+#include "state.h"
 
-int file = -1;           // descriptor of the firmware image
-uint32_t fileLength = 0; // size of the image, taken once at start-up
+int file = -1;
+uint32_t fileLength = 0;
+uint8_t buffer[64] = {};
+bool originalFirmwareErase = false;

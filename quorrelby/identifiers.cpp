@@ -1,0 +1,21 @@
+// Building and reading the tool board's identifier words.
+#include "identifiers.h"
+
+#include <linux/can.h>
+
+can_id id_from_received(uint32_t word)
+{
+    can_id received{};
+    received.value = word & CAN_EFF_MASK;
+    return received;
+}
+
+uint32_t id_to_board(duet_message_types type)
+{
+    can_id sent{};
+    sent.id.destination_address = boardAddress;
+    sent.id.source_address = uploaderAddress;
+    // 0x8000 puts the extended-frame flag into msgType's top bit; the OR below sets it again.
+    sent.id.msgType = (type + 0x8000u) & 0xFFFFu;
+    return sent.value | CAN_EFF_FLAG;
+}

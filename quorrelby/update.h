@@ -1,0 +1,15 @@
+// The update exchange: answering the board's announce and serving its bootloader's block requests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <linux/can.h>
+
+// Handles one received record of `received` bytes completely, serving a whole block request
+// before it returns. Ends the process with 0 after the image's last byte, 1 when the image
+// cannot be read, 2 when a block cannot be sent.
+void ProcessReceivedMessage(const canfd_frame *frame, size_t received, int socket);
+
+// Reads up to lreq image bytes at fileOffset and sends them as one firmwareBlockResponse.
+// Returns the bytes sent, or 0 (after a report on standard error) when the read yielded none.
+uint32_t processSingleUploadBlock(int socket, uint32_t lreq, uint32_t fileOffset);
