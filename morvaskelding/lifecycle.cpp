@@ -59,8 +59,6 @@ void CanSockClose()
     uint64_t one = 1;
     if (stopEvent >= 0 && write(stopEvent, &one, sizeof one) < 0)
         perror("write stopEvent");
-    if (sock >= 0)
-        close(sock);
     CanVportClose();
     if (RxStarted)
         pthread_join(RxTh, nullptr);
@@ -68,4 +66,8 @@ void CanSockClose()
         pthread_join(TxTh, nullptr);
     if (IxStarted)
         pthread_join(IxTh, nullptr);
+    // Closed only once no thread reads or writes it: a close under a pending read neither wakes
+    // the read nor keeps the number from going to the next descriptor opened.
+    if (sock >= 0)
+        close(sock);
 }

@@ -6,5 +6,5 @@ void cleanup_handler(int signo);
 bool armSigint();
 // Sleeps while running is 1.
 void waitWhileRunning();
-// Stops the workers, closes the socket, withdraws the port and joins the workers.
+// Stops the workers, withdraws the port, joins the workers and closes the socket.
 void CanSockClose();

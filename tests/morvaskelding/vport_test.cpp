@@ -15,7 +15,8 @@ using namespace fixture;
 
 namespace {
 
-// A fresh port under a private directory; the watch thread is started by the tests that need it.
+// A fresh port under a private directory, with stdout captured for the whole test since the watch
+// thread prints at any time; the watch thread is started by the tests that need it.
 class Vport : public testing::Test {
 protected:
     char dir[32] = "/tmp/mvk-vport.XXXXXX";
@@ -41,7 +42,8 @@ protected:
     void TearDown() override
     {
         stopWatching();
-        release(out);
+        // Test failures printed while stdout was captured come out here.
+        fputs(release(out).c_str(), stderr);
         close_fd(fd);
         close_fd(sfd);
         close_fd(Inotify);
