@@ -23,6 +23,7 @@ const char usage[] =
     "  sigint   SIGINT under full load: exit 0, link removed, within --limit seconds\n"
     "Options: --blocks N (10000)  --cycles N (1000)  --flaps N (5)  --rounds N (5)\n"
     "         --window N (16)  --limit S (1.1)  --seed S (1)  --if IFACE (vcan0)  --node N (1)\n"
+    "         --flood-rate FRAMES/S (8000, about a 1 Mbit/s bus full of classic frames; 0: no limit)\n"
     "The bridge is $MORVASKELDING (or --bridge PATH).\n";
 
 struct Options {
@@ -37,6 +38,7 @@ struct Options {
     size_t window = 16;
     double limit = 1.1;
     unsigned seed = 1;
+    double floodRate = 8000;
 };
 Options opt;
 
@@ -57,6 +59,7 @@ constexpr double expireAfterS = 3.0; // a block not seen by then is lost
 std::atomic<bool> stopping{false};
 std::atomic<bool> relayEnded{false}; // sigint mode: the bridge is gone, errors are expected
 int hostPort = -1;                   // the client's side of the pty
+std::string bridgeOut;               // the running bridge's standard output file
 int mcuOut = -1, mcuIn = -1;         // the MCU's sockets: sending, and receiving the bridge's frames
 
 // Matches what arrived against the oldest blocks sent; blocks skipped over were lost.
@@ -316,11 +319,17 @@ void host_reader()
     }
 }
 
-// Another node floods the bus at full rate with frames the bridge must ignore.
+// Another node floods the bus with frames the bridge must ignore, at --flood-rate frames a
+// second (0: as fast as this side can write).
 void flooder(int s, unsigned seed)
 {
     std::mt19937 rng(seed);
+    double t0 = now_s();
     while (!stopping) {
+        if (opt.floodRate > 0 && static_cast<double>(floodFrames) > (now_s() - t0) * opt.floodRate) {
+            usleep(200);
+            continue;
+        }
         size_t size;
         canfd_frame f = ignorable_frame(rng, size);
         if (write(s, &f, size) == static_cast<ssize_t>(size))
@@ -341,7 +350,8 @@ std::string ttyPath()
 Child start_bridge(const std::string &tag)
 {
     std::string arg = opt.ifname + "mcu" + std::to_string(opt.node) + "fd";
-    Child c = spawn({opt.bridge, arg}, "/tmp/bridge-" + tag + ".out", "/tmp/bridge-" + tag + ".err");
+    bridgeOut = "/tmp/bridge-" + tag + ".out";
+    Child c = spawn({opt.bridge, arg}, bridgeOut, "/tmp/bridge-" + tag + ".err");
     if (c.pid > 0 && !wait_path(ttyPath().c_str(), 20)) {
         fprintf(stderr, "the bridge published no %s\n", ttyPath().c_str());
         kill_child(c);
@@ -350,7 +360,7 @@ Child start_bridge(const std::string &tag)
 }
 
 // A client opens the port as Klipper does: read-write, no controlling tty, raw.
-int open_port()
+int open_port_once()
 {
     int d = open(ttyPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (d < 0) {
@@ -362,6 +372,24 @@ int open_port()
     cfmakeraw(&t);
     tcsetattr(d, TCSANOW, &t);
     return d;
+}
+
+// Opens the port and waits for the bridge to report it. The link appears a moment before the
+// bridge watches it, so an open right at start-up can go unseen: the client then opens again.
+int open_port()
+{
+    for (int attempt = 0; attempt < 5; attempt++) {
+        size_t before = count_of(slurp(bridgeOut), "Port Open\n");
+        int d = open_port_once();
+        if (d < 0)
+            return -1;
+        for (double end = now_s() + 2; now_s() < end; usleep(1000))
+            if (count_of(slurp(bridgeOut), "Port Open\n") > before)
+                return d;
+        fprintf(stderr, "the bridge did not report the port open; opening again\n");
+        close(d);
+    }
+    return -1;
 }
 
 bool open_mcu()
@@ -415,13 +443,32 @@ size_t stray_error_lines(const std::string &err, const char *allowed)
     return stray;
 }
 
+// Joins both writers, with a line on standard error every 10 s so a long run shows it moves.
+void wait_with_progress(std::thread &a, std::thread &b, double t0)
+{
+    std::atomic<bool> done{false};
+    std::thread progress([&] {
+        for (double next = now_s() + 10; !done; sleep_ms(50)) {
+            if (now_s() < next)
+                continue;
+            next += 10;
+            fprintf(stderr, "  %.0f s: host->MCU %ld delivered, %ld lost; MCU->host %ld delivered, %ld lost; flood %ld\n",
+                    now_s() - t0, hostToMcu.delivered.load(), hostToMcu.lost.load(), mcuToHost.delivered.load(),
+                    mcuToHost.lost.load(), floodFrames.load());
+        }
+    });
+    a.join();
+    b.join();
+    done = true;
+    progress.join();
+}
+
 // relay, flood and flap: blocks each way through one bridge.
 int run_traffic()
 {
     Child bridge = start_bridge(opt.mode);
     if (bridge.pid < 0 || !open_mcu() || (hostPort = open_port()) < 0)
         return 1;
-    sleep_ms(300); // the bridge sees the open
     double t0 = now_s();
     std::vector<std::thread> workers;
     workers.emplace_back(mcu_reader);
@@ -446,8 +493,7 @@ int run_traffic()
         sleep_ms(static_cast<int>(expireAfterS * 1000) + 500); // what was in flight is settled
         lostBeforeLastUp = hostToMcu.lost + mcuToHost.lost;
     }
-    hw.join();
-    mw.join();
+    wait_with_progress(hw, mw, t0);
     double drainEnd = now_s() + expireAfterS + 2;
     while ((!drained(hostToMcu) || !drained(mcuToHost)) && now_s() < drainEnd)
         sleep_ms(10);
@@ -526,8 +572,9 @@ int run_ports()
     std::thread reader(mcu_reader);
     long good = 0, failed = 0;
     double t0 = now_s();
+    sleep_ms(1000); // the bridge watches the link by now; from here every open must be seen
     for (long i = 0; i < opt.cycles; i++) {
-        hostPort = open_port();
+        hostPort = open_port_once();
         if (hostPort < 0)
             break;
         std::thread hr(host_reader);
@@ -625,6 +672,7 @@ bool parse(int argc, char **argv)
         {"window", required_argument, nullptr, 'w'}, {"limit", required_argument, nullptr, 'l'},
         {"seed", required_argument, nullptr, 's'},   {"if", required_argument, nullptr, 'i'},
         {"node", required_argument, nullptr, 'n'},   {"bridge", required_argument, nullptr, 'B'},
+        {"flood-rate", required_argument, nullptr, 'F'},
         {nullptr, 0, nullptr, 0}};
     optind = 2;
     int c;
@@ -640,6 +688,7 @@ bool parse(int argc, char **argv)
         case 'i': opt.ifname = optarg; break;
         case 'n': opt.node = static_cast<unsigned>(atoi(optarg)) & 0xF; break;
         case 'B': opt.bridge = optarg; break;
+        case 'F': opt.floodRate = atof(optarg); break;
         default: return false;
         }
     }
