@@ -24,6 +24,7 @@ const char usage[] =
     "Options: --blocks N (10000)  --cycles N (1000)  --flaps N (5)  --rounds N (5)\n"
     "         --window N (16)  --limit S (1.1)  --seed S (1)  --if IFACE (vcan0)  --node N (1)\n"
     "         --flood-rate FRAMES/S (8000, about a 1 Mbit/s bus full of classic frames; 0: no limit)\n"
+    "         --gap-ms MS (0): ports mode, pause between a close and the next open\n"
     "The bridge is $MORVASKELDING (or --bridge PATH).\n";
 
 struct Options {
@@ -39,6 +40,7 @@ struct Options {
     double limit = 1.1;
     unsigned seed = 1;
     double floodRate = 8000;
+    int gapMs = 0;
 };
 Options opt;
 
@@ -58,8 +60,10 @@ constexpr double expireAfterS = 3.0; // a block not seen by then is lost
 
 std::atomic<bool> stopping{false};
 std::atomic<bool> relayEnded{false}; // sigint mode: the bridge is gone, errors are expected
+std::atomic<bool> portClosing{false}; // ports mode: the host's reader ends before the port closes
 int hostPort = -1;                   // the client's side of the pty
 std::string bridgeOut;               // the running bridge's standard output file
+volatile pid_t bridgePid = -1;       // ended with this run when it is stopped from outside
 int mcuOut = -1, mcuIn = -1;         // the MCU's sockets: sending, and receiving the bridge's frames
 
 // Matches what arrived against the oldest blocks sent; blocks skipped over were lost.
@@ -281,7 +285,8 @@ void host_reader()
     Bytes buf;
     bool wantCompanion = false;
     uint8_t lastSeq = 0;
-    while (!stopping) {
+    Bytes lastContent; // counts as delivered once its empty companion block has come too
+    while (!stopping && !portClosing) {
         pollfd p{hostPort, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0)
             continue;
@@ -308,10 +313,12 @@ void host_reader()
             if (wantCompanion) {
                 if (len != 5 || buf[1] != lastSeq)
                     mcuToHost.unexpected++;
+                else
+                    arrived(mcuToHost, lastSeq, lastContent.data(), lastContent.size());
                 wantCompanion = false;
             } else {
-                arrived(mcuToHost, buf[1], buf.data() + 2, len - 5);
                 lastSeq = buf[1];
+                lastContent.assign(buf.begin() + 2, buf.begin() + static_cast<long>(len) - 3);
                 wantCompanion = true;
             }
             buf.erase(buf.begin(), buf.begin() + static_cast<long>(len));
@@ -352,6 +359,7 @@ Child start_bridge(const std::string &tag)
     std::string arg = opt.ifname + "mcu" + std::to_string(opt.node) + "fd";
     bridgeOut = "/tmp/bridge-" + tag + ".out";
     Child c = spawn({opt.bridge, arg}, bridgeOut, "/tmp/bridge-" + tag + ".err");
+    bridgePid = c.pid;
     if (c.pid > 0 && !wait_path(ttyPath().c_str(), 20)) {
         fprintf(stderr, "the bridge published no %s\n", ttyPath().c_str());
         kill_child(c);
@@ -527,7 +535,7 @@ int run_traffic()
 
     bool ok = stopTook >= 0 && stray == 0 && hostToMcu.unexpected == 0 && mcuToHost.unexpected == 0;
     ok = ok && (flap ? lostAfter == 0 : hostToMcu.lost == 0 && mcuToHost.lost == 0);
-    ok = ok && hostToMcu.delivered + hostToMcu.lost == opt.blocks && mcuToHost.delivered + mcuToHost.lost == opt.blocks;
+    ok = ok && hostToMcu.delivered + hostToMcu.lost == hostToMcu.sent && mcuToHost.delivered + mcuToHost.lost == mcuToHost.sent;
     printf("bridge_soak %s: %s\n", opt.mode.c_str(), ok ? "PASS" : "FAIL");
     if (floodSock >= 0)
         close(floodSock);
@@ -544,11 +552,13 @@ bool one_round_trip(std::mt19937 &rng, long i)
     remember(hostToMcu, seq, content);
     if (!write_all(hostPort, block.data(), block.size()))
         return false;
-    double end = now_s() + 5;
+    double end = now_s() + 2;
     while (hostToMcu.delivered == before && now_s() < end)
         usleep(200);
-    if (hostToMcu.delivered == before)
+    if (hostToMcu.delivered == before) {
+        fprintf(stderr, "cycle %ld: the host's block did not reach the bus\n", i);
         return false;
+    }
     // The block went out, so the bridge knows the port is open: the MCU may answer now.
     canfd_frame f{};
     Bytes answer = random_content(rng);
@@ -560,7 +570,11 @@ bool one_round_trip(std::mt19937 &rng, long i)
         return false;
     while (mcuToHost.delivered == beforeUp && now_s() < end)
         usleep(200);
-    return mcuToHost.delivered != beforeUp;
+    if (mcuToHost.delivered == beforeUp) {
+        fprintf(stderr, "cycle %ld: the MCU's frame did not reach the host\n", i);
+        return false;
+    }
+    return true;
 }
 
 int run_ports()
@@ -582,13 +596,13 @@ int run_ports()
         // Nothing of this cycle may still be on its way when the port closes.
         expire_all(hostToMcu);
         expire_all(mcuToHost);
-        stopping = true;
+        portClosing = true;
         hr.join();
-        stopping = false;
+        portClosing = false;
         close(hostPort);
+        if (opt.gapMs > 0)
+            sleep_ms(opt.gapMs);
         (ok ? good : failed)++;
-        if (!ok && failed <= 5)
-            fprintf(stderr, "cycle %ld: a block did not make the round trip\n", i);
     }
     double took = now_s() - t0;
     stopping = true;
@@ -597,8 +611,9 @@ int run_ports()
     std::string out = slurp(bridge.out), err = slurp(bridge.err);
     size_t opens = count_of(out, "Port Open\n"), closes = count_of(out, "Port Close \n");
     size_t stray = stray_error_lines(err, nullptr);
-    printf("bridge_soak ports: %ld open/close cycles in %.1f s (%.1f ms each): %ld round trips good, %ld failed\n",
-           opt.cycles, took, took * 1000 / static_cast<double>(opt.cycles), good, failed);
+    printf("bridge_soak ports: %ld open/close cycles (gap %d ms) in %.1f s (%.1f ms each): %ld round trips good, "
+           "%ld failed\n",
+           opt.cycles, opt.gapMs, took, took * 1000 / static_cast<double>(opt.cycles), good, failed);
     print_flow("host->MCU", hostToMcu);
     print_flow("MCU->host", mcuToHost);
     printf("  bridge reported %zu 'Port Open' and %zu 'Port Close ' lines; SIGINT took %.3f s; stray stderr %zu\n",
@@ -672,7 +687,7 @@ bool parse(int argc, char **argv)
         {"window", required_argument, nullptr, 'w'}, {"limit", required_argument, nullptr, 'l'},
         {"seed", required_argument, nullptr, 's'},   {"if", required_argument, nullptr, 'i'},
         {"node", required_argument, nullptr, 'n'},   {"bridge", required_argument, nullptr, 'B'},
-        {"flood-rate", required_argument, nullptr, 'F'},
+        {"flood-rate", required_argument, nullptr, 'F'}, {"gap-ms", required_argument, nullptr, 'G'},
         {nullptr, 0, nullptr, 0}};
     optind = 2;
     int c;
@@ -689,6 +704,7 @@ bool parse(int argc, char **argv)
         case 'n': opt.node = static_cast<unsigned>(atoi(optarg)) & 0xF; break;
         case 'B': opt.bridge = optarg; break;
         case 'F': opt.floodRate = atof(optarg); break;
+        case 'G': opt.gapMs = atoi(optarg); break;
         default: return false;
         }
     }
@@ -709,6 +725,12 @@ int main(int argc, char **argv)
     if (!on_test_bus())
         return 2;
     signal(SIGPIPE, SIG_IGN);
+    // A run stopped from outside (a time-out) takes its bridge along instead of leaving it running.
+    signal(SIGTERM, [](int) {
+        if (bridgePid > 0)
+            kill(bridgePid, SIGKILL);
+        _exit(1);
+    });
     if (opt.mode == "relay" || opt.mode == "flood" || opt.mode == "flap")
         return run_traffic();
     if (opt.mode == "ports")

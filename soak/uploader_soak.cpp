@@ -16,6 +16,7 @@ const char usage[] =
     "  announces  the same with an announce before every request: acknowledged once, flash unharmed\n"
     "  pastend    requests at and past the end first (no answer), then one reaching past the end\n"
     "  linkdown   one request for the whole image; the interface goes down while it is served\n"
+    "             (use an image of some MB, so serving it outlasts the start of 'ip link')\n"
     "Options: --size BYTES (200000)  --runs N (1)  --seed S (1)\n"
     "The uploader is $QUORRELBY (or --uploader PATH); it flashes /opt/klipper.bin over can0.\n";
 
@@ -145,11 +146,11 @@ bool flash_all(Board &b, std::mt19937 &rng, bool announces, uint32_t end, long &
     uint32_t at = 0;
     while (at < end) {
         uint32_t length = 1 + draw(rng) % 4096;
+        uint32_t want = std::min(length, end - at);
         if (announces)
             send_announce(b);
-        send_request(b, at, length);
+        send_request(b, at, want);
         requests++;
-        uint32_t want = std::min(length, end - at);
         long got = take_frames(b, 3000, want);
         if (got != static_cast<long>(want)) {
             fprintf(stderr, "request %u bytes at %u: %ld bytes came\n", length, at, got);
