@@ -51,8 +51,9 @@ struct Sent {
     double at;
 };
 struct Flow {
-    std::mutex lock;
-    std::deque<Sent> pending;
+    const char *name;
+    std::mutex lock{};
+    std::deque<Sent> pending{};
     std::atomic<long> sent{0}, delivered{0}, lost{0}, unexpected{0};
 };
 
@@ -79,9 +80,18 @@ void arrived(Flow &f, uint8_t sequence, const uint8_t *content, size_t n)
             return;
         }
     }
-    if (!relayEnded && f.unexpected++ < 3)
-        fprintf(stderr, "unexpected: sequence %02X, %zu content bytes, %zu blocks pending\n", sequence, n,
-                f.pending.size());
+    if (!relayEnded && f.unexpected++ < 3) {
+        fprintf(stderr, "%s: unexpected block at %.1f s: %02X", f.name, now_s(),
+                sequence);
+        for (size_t i = 0; i < n; i++)
+            fprintf(stderr, "%s%02X", i ? "" : " ", content[i]);
+        for (size_t j = 0; j < f.pending.size() && j < 3; j++) {
+            fprintf(stderr, "\n  pending[%zu] sent at %.1f s: %02X", j, f.pending[j].at, f.pending[j].sequence);
+            for (size_t i = 0; i < f.pending[j].content.size(); i++)
+                fprintf(stderr, "%s%02X", i ? "" : " ", f.pending[j].content[i]);
+        }
+        fprintf(stderr, "\n");
+    }
 }
 
 // Waits for room in the window; blocks that stay unseen too long count as lost.
@@ -131,7 +141,7 @@ void forget_last(Flow &f)
     f.sent--;
 }
 
-Flow hostToMcu, mcuToHost;
+Flow hostToMcu{"host->MCU"}, mcuToHost{"MCU->host"};
 
 uint32_t draw(std::mt19937 &rng) { return static_cast<uint32_t>(rng()); }
 std::atomic<long> garbageBytes{0}, garbageFrames{0}, floodFrames{0}, sendFailures{0};
@@ -531,7 +541,8 @@ int run_traffic()
                "bridge reported %zu 'Network is down' errors\n",
                opt.flaps, lostBeforeLastUp, lostAfter, sendFailures.load(),
                count_of(err, "Error sending command via CAN FD!: Network is down"));
-    printf("  SIGINT: exit 0 and link removed after %.3f s; stray stderr lines %zu\n", stopTook, stray);
+    printf("  SIGINT: exit 0 and link removed after %.3f s; stray stderr lines %zu; writes that failed %ld\n", stopTook,
+           stray, sendFailures.load());
 
     bool ok = stopTook >= 0 && stray == 0 && hostToMcu.unexpected == 0 && mcuToHost.unexpected == 0;
     ok = ok && (flap ? lostAfter == 0 : hostToMcu.lost == 0 && mcuToHost.lost == 0);
