@@ -11,18 +11,6 @@ using namespace fixture;
 
 namespace {
 
-// Number of CAN receivers registered on ifname: lets a test wait until candump has bound.
-int receivers(const char *ifname)
-{
-    std::ifstream f("/proc/net/can/rcvlist_all");
-    std::string line;
-    int n = 0;
-    while (std::getline(f, line))
-        if (line.find(std::string(" ") + ifname + " ") != std::string::npos)
-            n++;
-    return n;
-}
-
 Child start_candump(const char *ifname, const char *count)
 {
     int before = receivers(ifname);

@@ -18,18 +18,6 @@ namespace {
 
 const char *const link = "/tmp/ttyCAN0MCU1";
 
-// Number of CAN receivers registered on ifname: lets a test wait until a listener has bound.
-int receivers(const char *ifname)
-{
-    std::ifstream f("/proc/net/can/rcvlist_all");
-    std::string line;
-    int n = 0;
-    while (std::getline(f, line))
-        if (line.find(std::string(" ") + ifname + " ") != std::string::npos)
-            n++;
-    return n;
-}
-
 Child start_candump(const std::vector<std::string> &args)
 {
     int before = receivers("can0");

@@ -241,23 +241,11 @@ TEST(StartUp, MissingInterfaceIsReportedBeforeAnyBind)
     EXPECT_EQ(r.err, "can0: No such device\n");
 }
 
-// Number of CAN receivers registered on ifname: lets a test wait until candump has bound.
-int receivers(const char *ifname)
-{
-    std::ifstream f("/proc/net/can/rcvlist_all");
-    std::string line;
-    int n = 0;
-    while (std::getline(f, line))
-        if (line.find(std::string(" ") + ifname + " ") != std::string::npos)
-            n++;
-    return n;
-}
-
 Child start_candump()
 {
-    int before = receivers("can0");
+    int before = fixture::receivers("can0");
     Child c = fixture::spawn({"/usr/bin/candump", "-L", "can0"});
-    for (int i = 0; i < 1000 && receivers("can0") <= before; i++)
+    for (int i = 0; i < 1000 && fixture::receivers("can0") <= before; i++)
         usleep(10000);
     return c;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
@@ -241,6 +242,19 @@ inline int open_can(const char *ifname)
         return -1;
     }
     return s;
+}
+
+// Number of CAN receivers registered on ifname: lets a test wait until a listener (candump,
+// the program under test) has bound its socket.
+inline int receivers(const char *ifname)
+{
+    std::ifstream f("/proc/net/can/rcvlist_all");
+    std::string line;
+    int n = 0;
+    while (std::getline(f, line))
+        if (line.find(std::string(" ") + ifname + " ") != std::string::npos)
+            n++;
+    return n;
 }
 
 } // namespace fixture
