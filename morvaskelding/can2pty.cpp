@@ -66,6 +66,21 @@ void acknowledge2can(can_fd_frame &rec)
         perror("Error sending command via CAN FD!");
 }
 
+// Reports frames the full receive queue dropped since the last report; the kernel attaches
+// its running count to each frame queued after a drop.
+void report_drops(msghdr &msg, uint32_t &reported)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL)
+            continue;
+        uint32_t drops;
+        memcpy(&drops, CMSG_DATA(c), sizeof drops);
+        if (drops != reported)
+            fprintf(stderr, "%s: receive queue full, %u frames dropped\n", portName, drops - reported);
+        reported = drops;
+    }
+}
+
 } // namespace
 
 void can2pty(const canfd_frame *frame, int nbytes)
@@ -89,14 +104,23 @@ void *CanRxThread(void *)
 {
     // stopEvent stays readable once written, so the stop request ends the wait at once.
     pollfd waits[2] = {{sock, POLLIN, 0}, {stopEvent, POLLIN, 0}};
+    uint32_t dropsReported = 0;
     while (threadexit == 0) {
         canfd_frame frame;
+        iovec iov{&frame, sizeof frame};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
         // Under traffic the next frame is usually queued already: poll only when none is.
         // An error pending on the socket is taken by this read too, so it cannot keep poll awake.
-        ssize_t got = recv(sock, &frame, sizeof frame, MSG_DONTWAIT);
-        if (got >= 0)
+        ssize_t got = recvmsg(sock, &msg, MSG_DONTWAIT);
+        if (got >= 0) {
+            report_drops(msg, dropsReported);
             can2pty(&frame, static_cast<int>(got));
-        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK)
             poll(waits, 2, -1);
     }
     return nullptr;

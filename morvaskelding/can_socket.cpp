@@ -65,6 +65,15 @@ int CanSockInit()
     int sndbuf = 0;
     if (setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) < 0)
         perror("setsockopt");
+    // Room for a few thousand frames: the filter passes other nodes' frames too, and while a
+    // busy host leaves this process unscheduled they would fill the default queue and the
+    // MCU's next frames be dropped. The forced size needs CAP_NET_ADMIN; without it the
+    // request is capped at net.core.rmem_max. Each read also reports the frames dropped so far.
+    int rcvbuf = 1 << 20;
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) < 0)
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    int dropCounts = 1;
+    setsockopt(sock, SOL_SOCKET, SO_RXQ_OVFL, &dropCounts, sizeof dropCounts);
     int fdFrames = 1;
     setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &fdFrames, sizeof fdFrames);
 

@@ -348,4 +348,74 @@ TEST_F(Bridge, TenThousandRandomBlocksFromSimulatedMcu)
     printf("10000 frames MCU to host (1 ms apart) in %.1f s\n", seconds);
 }
 
+// Writes frames to the bus, waiting out a full transmit path rather than losing one.
+void sendAll(int s, const std::vector<canfd_frame> &frames)
+{
+    for (const canfd_frame &f : frames) {
+        size_t size = f.len > CAN_MAX_DLEN ? CANFD_MTU : CAN_MTU;
+        while (write(s, &f, size) != static_cast<ssize_t>(size))
+            ASSERT_TRUE(errno == ENOBUFS || errno == EAGAIN) << strerror(errno);
+    }
+}
+
+canfd_frame serialFrame(unsigned source, uint8_t seq, const Bytes &content)
+{
+    canfd_frame f{};
+    f.can_id = CAN_EFF_FLAG | static_cast<canid_t>(seq) << 16 | static_cast<canid_t>(content.size()) << 8 | source << 4;
+    f.len = 64; // sent as a CAN FD frame, longer than its content
+    std::copy(content.begin(), content.end(), f.data);
+    return f;
+}
+
+// A host that leaves the bridge unscheduled for a while (here: stopped outright) while other
+// nodes keep the bus busy loses none of the MCU's frames queued meanwhile.
+TEST_F(Bridge, BurstWhileStoppedIsRelayedWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(openHost());
+    int bus = open_can("can0");
+    ASSERT_GE(bus, 0) << strerror(errno);
+    std::mt19937 rng(34);
+    std::vector<canfd_frame> burst;
+    Bytes want;
+    for (int k = 0; k < 1500; k++) {
+        uint8_t seq = static_cast<uint8_t>(0x10 | (k & 0xF));
+        if (k % 3 == 0) { // from the MCU
+            Bytes content = randomContent(rng, 59);
+            burst.push_back(serialFrame(1, seq, content));
+            Bytes r = reference::join({reference::block(seq, content), reference::block(seq, {})});
+            want.insert(want.end(), r.begin(), r.end());
+        } else { // from nodes 3 and 5, which the socket filter lets through
+            burst.push_back(serialFrame(k % 2 ? 3 : 5, seq, randomContent(rng, 59)));
+        }
+    }
+    ASSERT_EQ(kill(bridge.pid, SIGSTOP), 0);
+    sendAll(bus, burst);
+    ASSERT_EQ(kill(bridge.pid, SIGCONT), 0);
+    Bytes got = read_bytes(host, want.size(), 10000);
+    close(bus);
+    ASSERT_EQ(got.size(), want.size()) << "every block of the MCU once, each with its empty block";
+    EXPECT_TRUE(got == want) << "in order and unchanged";
+}
+
+// Frames the kernel had to drop are reported, with their number, once the bridge reads again.
+TEST_F(Bridge, DroppedFramesAreReported)
+{
+    int bus = open_can("can0");
+    ASSERT_GE(bus, 0) << strerror(errno);
+    std::vector<canfd_frame> flood(20000, serialFrame(3, 0x10, Bytes(8, 0x55)));
+    ASSERT_EQ(kill(bridge.pid, SIGSTOP), 0);
+    sendAll(bus, flood);
+    ASSERT_EQ(kill(bridge.pid, SIGCONT), 0);
+    // The count comes with the first frame queued after the drops.
+    usleep(500000);
+    sendAll(bus, {serialFrame(3, 0x10, {})});
+    close(bus);
+    std::string err = take(bridge.err, 5000);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(err, m, std::regex("can0: receive queue full, ([0-9]+) frames dropped\n"))) << err;
+    long dropped = std::stol(m[1]);
+    EXPECT_GT(dropped, 0);
+    EXPECT_LT(dropped, 20000) << "the queue holds some";
+}
+
 } // namespace
