@@ -298,7 +298,8 @@ void host_reader()
     Bytes lastContent; // counts as delivered once its empty companion block has come too
     while (!stopping && !portClosing) {
         pollfd p{hostPort, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
+        // Short: the ports mode waits for this reader to see portClosing in every cycle.
+        if (poll(&p, 1, 5) <= 0)
             continue;
         uint8_t b[4096];
         ssize_t got = read(hostPort, b, sizeof b);
@@ -553,6 +554,8 @@ int run_traffic()
     return ok ? 0 : 1;
 }
 
+long bridgeLagged = 0; // ports mode: cycles whose block went out before the bridge reported the open
+
 // One block each way through an open port; false when either did not arrive in time.
 bool one_round_trip(std::mt19937 &rng, long i)
 {
@@ -570,7 +573,18 @@ bool one_round_trip(std::mt19937 &rng, long i)
         fprintf(stderr, "cycle %ld: the host's block did not reach the bus\n", i);
         return false;
     }
-    // The block went out, so the bridge knows the port is open: the MCU may answer now.
+    // The block went out while the bridge counted the port open, but that may still have been
+    // the previous client's open: the bridge can take the close and reopen after the block,
+    // dropping the port for a moment. The MCU answers once the bridge has reported this open.
+    size_t opens = count_of(slurp(bridgeOut), "Port Open\n");
+    if (opens < static_cast<size_t>(i) + 1)
+        bridgeLagged++;
+    for (; opens < static_cast<size_t>(i) + 1 && now_s() < end; usleep(200))
+        opens = count_of(slurp(bridgeOut), "Port Open\n");
+    if (opens < static_cast<size_t>(i) + 1) {
+        fprintf(stderr, "cycle %ld: the bridge did not report the port open\n", i);
+        return false;
+    }
     canfd_frame f{};
     Bytes answer = random_content(rng);
     f.can_id = serial_id(opt.node, 0, static_cast<uint32_t>(answer.size()), seq, 0);
@@ -627,8 +641,9 @@ int run_ports()
            opt.cycles, opt.gapMs, took, took * 1000 / static_cast<double>(opt.cycles), good, failed);
     print_flow("host->MCU", hostToMcu);
     print_flow("MCU->host", mcuToHost);
-    printf("  bridge reported %zu 'Port Open' and %zu 'Port Close ' lines; SIGINT took %.3f s; stray stderr %zu\n",
-           opens, closes, stopTook, stray);
+    printf("  bridge reported %zu 'Port Open' and %zu 'Port Close ' lines (%ld opens reported after the host's block "
+           "went out); SIGINT took %.3f s; stray stderr %zu\n",
+           opens, closes, bridgeLagged, stopTook, stray);
     bool ok = failed == 0 && good == opt.cycles && stopTook >= 0 && stray == 0 && hostToMcu.unexpected == 0 &&
               mcuToHost.unexpected == 0 && opens == static_cast<size_t>(opt.cycles) &&
               closes == static_cast<size_t>(opt.cycles);
