@@ -240,6 +240,7 @@ canfd_frame ignorable_frame(std::mt19937 &rng, size_t &size)
 // The MCU: count serial-data frames (0 for no end) with ignorable frames between them.
 void mcu_writer(long count, unsigned seed)
 {
+    pin_to_last_cpu();
     std::mt19937 rng(seed);
     for (long i = 0; (count == 0 || i < count) && !stopping; i++) {
         wait_window(mcuToHost);
@@ -369,7 +370,8 @@ Child start_bridge(const std::string &tag)
 {
     std::string arg = opt.ifname + "mcu" + std::to_string(opt.node) + "fd";
     bridgeOut = "/tmp/bridge-" + tag + ".out";
-    Child c = spawn({opt.bridge, arg}, bridgeOut, "/tmp/bridge-" + tag + ".err");
+    // On one CPU, so its frames reach the bus in the order it sends them (pin_to_last_cpu).
+    Child c = spawn({"/usr/bin/taskset", "-c", "0", opt.bridge, arg}, bridgeOut, "/tmp/bridge-" + tag + ".err");
     bridgePid = c.pid;
     if (c.pid > 0 && !wait_path(ttyPath().c_str(), 20)) {
         fprintf(stderr, "the bridge published no %s\n", ttyPath().c_str());

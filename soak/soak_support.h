@@ -14,6 +14,7 @@
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -71,6 +72,20 @@ inline int open_bus(const char *ifname, canid_t id, canid_t mask)
         return -1;
     }
     return s;
+}
+
+// vcan hands each frame to its receivers through the backlog of the CPU its sender runs on. A
+// sender that moves to another CPU while that backlog waits for ksoftirqd (a loaded machine, a
+// flood) has its later frames delivered first: one sender's frames seen out of order, which a
+// real controller never does. The senders of the runs' serial data therefore stay on one CPU
+// each: the calling thread on the last CPU here, the bridge on the first (see start_bridge).
+inline void pin_to_last_cpu()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))) - 1, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0)
+        perror("sched_setaffinity");
 }
 
 inline bool link_set(const char *ifname, bool up)
