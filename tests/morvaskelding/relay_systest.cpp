@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -348,14 +349,26 @@ TEST_F(Bridge, TenThousandRandomBlocksFromSimulatedMcu)
     printf("10000 frames MCU to host (1 ms apart) in %.1f s\n", seconds);
 }
 
-// Writes frames to the bus, waiting out a full transmit path rather than losing one.
+// Writes frames to the bus, waiting out a full transmit path rather than losing one. The
+// writer stays on one CPU meanwhile: vcan passes frames on through the backlog of the
+// sender's CPU, so a sender moving between CPUs under load can see its frames overtake each
+// other, which a real controller never does.
 void sendAll(int s, const std::vector<canfd_frame> &frames)
 {
+    cpu_set_t before, here;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    CPU_ZERO(&here);
+    CPU_SET(sched_getcpu(), &here);
+    ASSERT_EQ(sched_setaffinity(0, sizeof here, &here), 0);
     for (const canfd_frame &f : frames) {
         size_t size = f.len > CAN_MAX_DLEN ? CANFD_MTU : CAN_MTU;
         while (write(s, &f, size) != static_cast<ssize_t>(size))
-            ASSERT_TRUE(errno == ENOBUFS || errno == EAGAIN) << strerror(errno);
+            if (errno != ENOBUFS && errno != EAGAIN) {
+                ADD_FAILURE() << "write: " << strerror(errno);
+                break;
+            }
     }
+    EXPECT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
 }
 
 canfd_frame serialFrame(unsigned source, uint8_t seq, const Bytes &content)
