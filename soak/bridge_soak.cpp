@@ -578,12 +578,12 @@ bool one_round_trip(std::mt19937 &rng, long i)
     // The block went out while the bridge counted the port open, but that may still have been
     // the previous client's open: the bridge can take the close and reopen after the block,
     // dropping the port for a moment. The MCU answers once the bridge has reported this open.
-    size_t opens = count_of(slurp(bridgeOut), "Port Open\n");
-    if (opens < static_cast<size_t>(i) + 1)
+    size_t thisOpen = static_cast<size_t>(i) + 1, opens = count_of(slurp(bridgeOut), "Port Open\n");
+    if (opens < thisOpen)
         bridgeLagged++;
-    for (; opens < static_cast<size_t>(i) + 1 && now_s() < end; usleep(200))
+    for (; opens < thisOpen && now_s() < end; usleep(200))
         opens = count_of(slurp(bridgeOut), "Port Open\n");
-    if (opens < static_cast<size_t>(i) + 1) {
+    if (opens < thisOpen) {
         fprintf(stderr, "cycle %ld: the bridge did not report the port open\n", i);
         return false;
     }
