@@ -14,12 +14,15 @@ tarballs=("$out"/morvaskelding-*.tar.gz)
 ((${#tarballs[@]} == 1)) && [[ -f ${tarballs[0]} ]] || fail "not one source tarball in $out"
 name=$(basename "${tarballs[0]}" .tar.gz)
 version=${name#morvaskelding-}
-made=$(cd "$out" && ls)
-expected="$name.tar.gz
+made=$(cd "$out" && ls | LC_ALL=C sort)
+expected=$(LC_ALL=C sort <<FILES
+$name.tar.gz
 SHA256SUMS
 morvaskelding_${version}_amd64.deb
 morvaskelding_${version}_arm64.deb
-morvaskelding_${version}_armhf.deb"
+morvaskelding_${version}_armhf.deb
+FILES
+)
 [[ $made == "$expected" ]] || fail "$out holds:
 $made
 expected:
