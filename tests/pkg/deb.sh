@@ -122,11 +122,11 @@ echo "root for $arch: ${!seen[*]} and the package"
 
 # Every library the programs need, as the package's architecture's loader finds it, is in the
 # root (qemu-user looks for a file outside the root where the root has none).
-run() { env -u LD_LIBRARY_PATH -u LD_PRELOAD -u QEMU_LD_PREFIX "$qemu" -L "$root" "$@"; }
+run=(env -u LD_LIBRARY_PATH -u LD_PRELOAD -u QEMU_LD_PREFIX "$qemu" -L "$root")
 for program in morvaskelding quorrelby; do
   interp=$(readelf -lW "$root/usr/bin/$program" | sed -n 's/.*program interpreter: \(.*\)]$/\1/p')
   [[ -e $root$interp ]] || fail "$program's loader $interp is not in the root"
-  libs=$(run "$root$interp" --list "/usr/bin/$program") || fail "$program: the loader cannot resolve its libraries"
+  libs=$("${run[@]}" "$root$interp" --list "/usr/bin/$program") || fail "$program: the loader cannot resolve its libraries"
   ! grep -q 'not found' <<<"$libs" || fail "$program: libraries not found: $libs"
   while read -r lib; do
     [[ $lib == "$root$interp" ]] && continue   # the loader itself, run from the root
@@ -136,7 +136,7 @@ done
 
 # The bridge rejects a bad argument: its usage on standard output, status 1.
 status=0
-run "$root/usr/bin/morvaskelding" nonsense >"$tmp/out" 2>"$tmp/err" || status=$?
+"${run[@]}" "$root/usr/bin/morvaskelding" nonsense >"$tmp/out" 2>"$tmp/err" || status=$?
 ((status == 1)) || fail "morvaskelding nonsense: status $status, expected 1"
 [[ $(head -c 33 "$tmp/out") == $'Incorrectly entered parameters!\n\r' ]] \
   || fail "morvaskelding nonsense printed: $(cat -A "$tmp/out")"
@@ -144,9 +144,8 @@ grep -q $'^\r\\*                    Usage: morvaskelding canxmcuxfd - CAN FD  \\
   || fail "morvaskelding nonsense printed no usage: $(cat -A "$tmp/out")"
 # The uploader, with no /opt/klipper.bin (an empty /opt hides the machine's), exits 1 with its message.
 status=0
-unshare -rm sh -c 'mount -t tmpfs none /opt && exec "$@"' sh \
-  env -u LD_LIBRARY_PATH -u LD_PRELOAD -u QEMU_LD_PREFIX "$qemu" -L "$root" "$root/usr/bin/quorrelby" \
-  </dev/null >"$tmp/out" 2>"$tmp/err" || status=$?
+unshare -rm sh -c 'mount -t tmpfs none /opt && exec "$@"' sh "${run[@]}" "$root/usr/bin/quorrelby" </dev/null \
+  >"$tmp/out" 2>"$tmp/err" || status=$?
 ((status == 1)) || fail "quorrelby without an image: status $status, expected 1; $(cat "$tmp/out" "$tmp/err")"
 [[ $(cat "$tmp/err") == 'Firmware file not found!: No such file or directory' && ! -s $tmp/out ]] \
   || fail "quorrelby without an image printed: $(cat -A "$tmp/out" "$tmp/err")"
