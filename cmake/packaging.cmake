@@ -39,6 +39,9 @@ quorrelby flashes Klipper firmware onto a Duet 3 tool board over CAN FD,
 serving the board's bootloader from /opt/klipper.bin.")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The architecture is this machine's, or the one scripts/build-deb cross-compiles for and names
+# in CPACK_DEBIAN_PACKAGE_ARCHITECTURE; dpkg-shlibdeps finds that architecture's libraries
+# through the DEB_HOST_* variables build-deb sets for it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS can-utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
