@@ -5,20 +5,71 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "state.h"
 
 namespace {
 
-const char ruleLine[] = "****************************************************************\n\r";
-const char titleLine[] = "************************ morvaskelding *************************\n\r";
+const char ruleLine[] = "****************************************************************";
+const char titleLine[] = "************************ morvaskelding *************************";
+
+// True when journalStream, systemd's JOURNAL_STREAM ("device:inode" of the stream it connected
+// to the journal), names the file with that device and inode.
+bool namesStream(const char *journalStream, dev_t dev, ino_t ino)
+{
+    if (journalStream == nullptr)
+        return false;
+    char *end;
+    unsigned long long d = strtoull(journalStream, &end, 10);
+    if (end == journalStream || *end != ':')
+        return false;
+    const char *inode = end + 1;
+    unsigned long long i = strtoull(inode, &end, 10);
+    return end != inode && *end == '\0' && d == dev && i == ino;
+}
+
+// Lines end "\n\r", as on a serial console, except in the journal: it stores a line that starts
+// with a carriage return as binary data, which hides it from systemctl status and journalctl.
+// JOURNAL_STREAM alone is not enough: a child of a service inherits it with other descriptors.
+const char *lineEnd()
+{
+    struct stat st;
+    bool journal = fstat(STDOUT_FILENO, &st) == 0 && namesStream(getenv("JOURNAL_STREAM"), st.st_dev, st.st_ino);
+    return journal ? "\n" : "\n\r";
+}
+
+void printLine(const char *text)
+{
+    printf("%s%s", text, lineEnd());
+}
+
+// arg as text for one line: control characters as \xHH; cut with "..." where out is full.
+void showArgument(const char *arg, char *out, size_t size)
+{
+    size_t n = 0;
+    for (; *arg != '\0'; arg++) {
+        unsigned char c = static_cast<unsigned char>(*arg);
+        char one[5];
+        snprintf(one, sizeof one, c < 0x20 || c == 0x7f ? "\\x%02x" : "%c", c);
+        if (n + strlen(one) + 4 > size) { // room for "..." and the terminator
+            memcpy(out + n, "...", 3);
+            n += 3;
+            break;
+        }
+        memcpy(out + n, one, strlen(one));
+        n += strlen(one);
+    }
+    out[n] = '\0';
+}
 
 void printHead()
 {
-    fputs(ruleLine, stdout);
-    fputs(titleLine, stdout);
-    fputs(ruleLine, stdout);
-    fputs(ruleLine, stdout);
+    printLine(ruleLine);
+    printLine(titleLine);
+    printLine(ruleLine);
+    printLine(ruleLine);
 }
 
 // The interface part becomes a path under /tmp: refuse what no interface could be named.
@@ -40,22 +91,49 @@ int strpos(const char *text, const char *find, int offset)
     return hit ? static_cast<int>(hit - text) : -1;
 }
 
-bool readArgument(int argc, char *argv[])
+namespace {
+
+// Finds "mcu" at pos and "fd" at posFd in arg; what is wrong with arg, or nullptr.
+const char *cutArgument(const char *arg, int &pos, int &posFd)
+{
+    pos = strpos(arg, "mcu", 0);
+    if (pos < 0)
+        return "no \"mcu\" in it, e.g. can0mcu1fd";
+    if (pos <= 3)
+        return "the interface name before \"mcu\" is shorter than 4 characters";
+    posFd = strpos(arg, "fd", 0);
+    if (posFd < 0)
+        return "no \"fd\" in it: only CAN FD is supported, e.g. can0mcu1fd";
+    if (posFd < pos)
+        return "its first \"fd\" lies inside the interface name";
+    if (posFd <= 7) // only "????mcufd": an empty address after a 4-character name
+        return "no MCU address between \"mcu\" and \"fd\"";
+    if (pos > 15)
+        return "the interface name before \"mcu\" is longer than 15 characters";
+    if (posFd - pos - 3 > 19)
+        return "the MCU address between \"mcu\" and \"fd\" is longer than 19 characters";
+    if (!fitsInterfaceName(arg, pos))
+        return "the interface name holds a \"/\" or white space";
+    return nullptr;
+}
+
+} // namespace
+
+const char *argumentFault(int argc, char *argv[])
 {
     if (argc != 2)
+        return "one argument expected, e.g. can0mcu1fd";
+    int pos, posFd;
+    return cutArgument(argv[1], pos, posFd);
+}
+
+bool readArgument(int argc, char *argv[])
+{
+    int pos, posFd;
+    if (argc != 2 || cutArgument(argv[1], pos, posFd) != nullptr)
         return false;
     const char *arg = argv[1];
-    int pos = strpos(arg, "mcu", 0);
-    if (pos <= 3)
-        return false;
-    int posFd = strpos(arg, "fd", 0);
-    if (posFd <= 7)
-        return false;
     int nrLen = posFd - pos - 3;
-    if (posFd < pos || pos > 15 || nrLen > 19)
-        return false;
-    if (!fitsInterfaceName(arg, pos))
-        return false;
 
     memcpy(portName, arg, static_cast<size_t>(pos));
     portName[pos] = '\0';
@@ -74,27 +152,37 @@ bool readArgument(int argc, char *argv[])
 void printHelp()
 {
     printHead();
-    fputs("*                    Usage: morvaskelding canxmcuxfd - CAN FD  *\n\r", stdout);
-    fputs("*                    Usage: morvaskelding canxmcuxsd - CAN 2.0 *\n\r", stdout);
-    fputs("*                  Example: morvaskelding can0mcu1fd           *\n\r", stdout);
-    fputs("* Use from systemd service: morvaskelding@can0mcu1fd           *\n\r", stdout);
-    fputs("*               Currently only CAN FD is supported!            *\n\r", stdout);
-    fputs(ruleLine, stdout);
+    printLine("*                    Usage: morvaskelding canxmcuxfd - CAN FD  *");
+    printLine("*                    Usage: morvaskelding canxmcuxsd - CAN 2.0 *");
+    printLine("*                  Example: morvaskelding can0mcu1fd           *");
+    printLine("* Use from systemd service: morvaskelding@can0mcu1fd           *");
+    printLine("*               Currently only CAN FD is supported!            *");
+    printLine(ruleLine);
 }
 
 void printBanner()
 {
     printHead();
-    printf("     CAN port: %s\n\r", portName);
-    printf("  Virtual tty: %s\n\r", ttyName);
-    printf("  MCU address: %u\n\r", static_cast<unsigned>(mcuAddress));
-    fputs(ruleLine, stdout);
+    printf("     CAN port: %s%s", portName, lineEnd());
+    printf("  Virtual tty: %s%s", ttyName, lineEnd());
+    printf("  MCU address: %u%s", static_cast<unsigned>(mcuAddress), lineEnd());
+    printLine(ruleLine);
 }
 
-void printRejection()
+void printRejection(int argc, char *argv[])
 {
-    fputs("Incorrectly entered parameters!\n\r", stdout);
+    printLine("Incorrectly entered parameters!");
     printHelp();
+    // The box says how the argument is made, not what is wrong with this one: that goes to
+    // standard error, last, so that it is the line systemctl status shows under the box.
+    const char *fault = argumentFault(argc, argv);
+    if (argc != 2) {
+        fprintf(stderr, "Rejected command line of %d arguments: %s\n", argc - 1, fault);
+        return;
+    }
+    char shown[128];
+    showArgument(argv[1], shown, sizeof shown);
+    fprintf(stderr, "Rejected argument \"%s\": %s\n", shown, fault);
 }
 
 void warnWideAddress()

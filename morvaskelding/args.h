@@ -4,13 +4,18 @@
 // Position of the first occurrence of find in text at or after offset; -1 when there is none.
 int strpos(const char *text, const char *find, int offset);
 
+// What is wrong with the command line, in a few words; nullptr when it is to be read.
+const char *argumentFault(int argc, char *argv[]);
+
 // Fills portName, portNameUpper, mcuNr, mcuAddress and ttyName from the one argument;
 // false when the command line is to be rejected.
 bool readArgument(int argc, char *argv[]);
 
+// Banner, help box and rejection end their lines "\n\r", or "\n" when standard output is the journal.
 void printHelp();
 void printBanner();
-// The rejection message followed by the help box.
-void printRejection();
+// The rejection message and the help box on standard output, then what is wrong with the
+// command line in one plain line on standard error.
+void printRejection(int argc, char *argv[]);
 // A line on standard error when mcuAddress does not fit the 4-bit address fields.
 void warnWideAddress();

@@ -10,7 +10,7 @@ int main(int argc, char *argv[])
 {
     setvbuf(stdout, nullptr, _IONBF, 0); // keeps printf lines in order with the handler's write
     if (!readArgument(argc, argv)) {
-        printRejection();
+        printRejection(argc, argv);
         return 1;
     }
     printBanner();

@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# The bridge's service as a user meets it, under systemd as PID 1 (testbus/run-sd-vm boots it):
+# this build installed with cmake --install, the unit started, its link and owner, a relay end to
+# end as the service's user, kill -9 and the restart, stop, the wait for a missing interface, a
+# rejected instance name, a User= drop-in, and a journal that shows every line as text and no
+# denial by the sandbox. Every check runs; the status is 1 if any failed.
+#   systemd.sh BUILD_DIR     BUILD_DIR holds the configured build (its programs and bin/ tools)
+set -uo pipefail
+build=$(realpath -e "$1")
+[[ $(cat /proc/1/comm) == systemd ]] || { echo "FAIL: systemd is not PID 1 here (run me with testbus/run-sd-vm)"; exit 1; }
+
+n=0 failed=0
+start_time=$(cut -d' ' -f1 /proc/uptime)
+ok() { n=$((n + 1)); echo "ok $n - $1"; }
+not_ok() { n=$((n + 1)); failed=$((failed + 1)); echo "not ok $n - $1"; }
+check() { local what=$1; shift; if "$@"; then ok "$what"; else not_ok "$what"; fi; }
+die() { echo "FAIL: $*"; exit 1; }
+# eventually SECONDS COMMAND...: COMMAND succeeds within SECONDS (polled; generous bounds only);
+# only the last attempt's complaints are shown
+eventually() {
+  local end=$(($(date +%s) + $1)); shift
+  until "$@" >/dev/null 2>&1; do (($(date +%s) < end)) || { "$@"; return; }; sleep 0.5; done
+}
+as() { local user=$1; shift; setpriv --reuid="$user" --regid="$user" --init-groups -- "$@"; }
+equal() { [[ $1 == "$2" ]] || { echo "    got '$1', expected '$2'"; return 1; }; }
+prop() { systemctl show -p "$2" --value "$1"; }
+is() { equal "$(prop "$1" "$2")" "$3"; }
+# The lines a unit's processes wrote since the latest mark, or in every run of this boot.
+mark() { cursor=$(journalctl -q -n 1 -o cat --show-cursor | sed -n 's/^-- cursor: //p'); }
+run_log() { journalctl -q --no-pager -o cat --after-cursor="$cursor" _SYSTEMD_UNIT="$1.service"; }
+boot_log() { journalctl -q --no-pager -o cat -b _SYSTEMD_UNIT="$1.service"; }
+# journald drops a line's trailing blanks ("Port Close ")
+has_line() { run_log "$1" | grep -qx -- "$2 *"; }
+count_lines() { run_log "$1" | grep -cxF -- "$2"; }
+no_link() { [[ ! -e $1 && ! -L $1 ]]; }
+# USER opens PATH and closes it again; the bridge of UNIT reports the open (within 10 s).
+open_reported() {
+  local unit=$1 user=$2 path=$3 before
+  before=$(count_lines "$unit" "Port Open")
+  as "$user" sh -c "exec 3<>'$path'" || return 1
+  eventually 10 test "$(count_lines "$unit" "Port Open")" -gt "$before"
+}
+# A relay end to end: an MCU that echoes on vcan0 (node 1), Klipper's host as USER on the link.
+relay() {
+  local user=$1 path=$2 ms rc
+  rm -f /tmp/mcusim.log
+  "$bin"/mcusim --if vcan0 --node 1 --echo --log /tmp/mcusim.log & ms=$!
+  eventually 30 grep -q acknowledged /tmp/mcusim.log || { kill $ms; echo "no acknowledgement"; return 1; }
+  as "$user" timeout 60 "$bin"/hostsim "$path" >/tmp/hostsim.log 2>&1; rc=$?
+  kill $ms; wait $ms 2>/dev/null
+  ((rc == 0)) || { echo "hostsim as $user: status $rc"; cat /tmp/hostsim.log; }
+  return $rc
+}
+
+# --- the machine: CAN, the users, this build installed ---
+modprobe vcan && ip link add vcan0 type vcan && ip link set vcan0 mtu 72 up || die "no vcan0"
+for user in klipper pi; do
+  useradd --system --no-create-home --shell /usr/sbin/nologin "$user" || die "useradd $user"
+done
+cmake --install "$build" >/tmp/install.log || { cat /tmp/install.log; die "cmake --install $build"; }
+systemctl daemon-reload
+systemctl cat morvaskelding@.service >/dev/null || die "systemd does not find the installed unit"
+bin=/opt/service-test && install -D -m 755 -t $bin "$build"/bin/mcusim "$build"/bin/hostsim
+echo "# systemd $(systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p'), kernel $(uname -r)," \
+     "fs.protected_symlinks=$(cat /proc/sys/fs/protected_symlinks), unit: $(systemctl cat morvaskelding@.service | sed -n 1p)"
+
+U=morvaskelding@vcan0mcu1fd L=/tmp/ttyVCAN0MCU1
+type=$(prop $U Type)
+echo "# $U: Type=$type"
+mark
+
+# --- start and readiness ---
+systemctl start $U; check "systemctl start $U succeeds" test $? = 0
+check "$U is active once start returns" is $U ActiveState active
+if [[ $type == notify ]]; then
+  # ready means published and watched: the link is there, and the first open is seen
+  check "Type=notify: the link exists when start returns" test -L $L
+  check "Type=notify: an open right after start is reported (Port Open)" open_reported $U klipper $L
+else
+  check "the link appears" eventually 30 test -L $L
+  check "an open is reported (Port Open)" eventually 30 open_reported $U klipper $L
+fi
+check "the journal shows the banner as text" has_line $U "  Virtual tty: $L"
+
+# --- the link and its owner ---
+pts=$(readlink $L)
+check "the link $L is owned by klipper" test "$(stat -c %U $L)" = klipper
+check "it points at a pseudo-terminal ($pts) of klipper's, mode 0660" \
+  equal "$(stat -c '%F %U %a' "$pts")" "character special file klipper 660"
+check "the journal names it: New ptyname $pts linked to $L" eventually 10 has_line $U "New ptyname $pts linked to $L"
+if [[ $(cat /proc/sys/fs/protected_symlinks) == 1 ]]; then
+  err=$(sh -c "exec 3<>$L" 2>&1)
+  check "fs.protected_symlinks: root cannot follow klipper's link in /tmp (Permission denied)" \
+    eval '[[ $err == *"Permission denied"* ]]'
+fi
+check "root can open the port by its own path $pts, and the bridge sees it" open_reported $U root "$pts"
+check "the port closes again (Port Close)" eventually 10 has_line $U "Port Close"
+
+# --- a relay end to end as the service's user ---
+check "relay: hostsim as klipper on $L, mcusim --echo on vcan0" relay klipper $L
+
+# --- kill -9 and the restart ---
+pid=$(prop $U MainPID) restarts=$(prop $U NRestarts)
+mark
+kill -9 "$pid"
+new_process() { local p; p=$(prop $U MainPID); [[ $p != 0 && $p != "$pid" ]] && is $U ActiveState active; }
+check "after kill -9 the service is restarted: a new main process, active" eventually 60 new_process
+check "NRestarts counts it ($restarts -> $((restarts + 1)))" is $U NRestarts $((restarts + 1))
+check "the restarted bridge publishes a new port" eventually 30 \
+  eval 'has_line $U "New ptyname $(readlink $L) linked to $L"'
+check "the restarted bridge relays" eventually 30 open_reported $U klipper $L
+
+# --- stop ---
+systemctl stop $U; check "systemctl stop $U succeeds" test $? = 0
+check "stopped: inactive" is $U ActiveState inactive
+check "stopped: result success" is $U Result success
+check "stopped: the bridge exited with status 0" is $U ExecMainStatus 0
+check "the link is removed" no_link $L
+check "the journal: Received SIGINT, Unlink from $L" eval 'has_line $U "Received SIGINT" && has_line $U "Unlink from $L"'
+
+# --- the wait for a missing interface ---
+W=morvaskelding@vcan1mcu2fd WL=/tmp/ttyVCAN1MCU2
+systemctl start --no-block $W
+check "$W without vcan1: activating" eventually 30 is $W ActiveState activating
+sleep 5
+check "$W without vcan1: still activating 5 s later, not restarted" \
+  eval 'is $W ActiveState activating && is $W NRestarts 0'
+ip link add vcan1 type vcan && ip link set vcan1 mtu 72 up
+check "once vcan1 is up, $W becomes active" eventually 60 is $W ActiveState active
+check "and publishes $WL" eventually 30 test -L $WL
+if ! systemctl cat $W | grep -q '^ExecStartPre='; then
+  check "the bridge said what it waited for (vcan1)" eval \
+    'run_log $W | grep -v "^     CAN port: vcan1$" | grep -qw vcan1'
+fi
+systemctl stop $W
+check "$W stopped, its link removed" eval 'is $W ActiveState inactive && no_link $WL'
+
+# --- a rejected instance name: not restarted, and systemctl status says why ---
+R=morvaskelding@vcan0mcu1xx
+systemctl start $R 2>/dev/null
+check "$R fails" eventually 30 is $R ActiveState failed
+check "$R: exit status 1" eval 'is $R Result exit-code && is $R ExecMainStatus 1'
+restart_s=$(($(prop $R RestartUSec | sed 's/[^0-9].*//') + 5))
+sleep $restart_s
+check "$R is not restarted (RestartPreventExitStatus=1), ${restart_s} s later" \
+  eval 'is $R NRestarts 0 && is $R ActiveState failed'
+status=$(systemctl status $R --no-pager 2>&1)
+echo "$status" | sed 's/^/    /'
+check "systemctl status $R shows why, in plain text" \
+  grep -qF 'Rejected argument "vcan0mcu1xx": no "fd" in it' <<<"$status"
+check "the journal shows the rejection and the usage box as text" \
+  eval 'boot_log $R | grep -qxF "Incorrectly entered parameters!" &&
+        boot_log $R | grep -qxF "*                  Example: morvaskelding can0mcu1fd           *"'
+
+# --- a User= drop-in ---
+mkdir -p /etc/systemd/system/morvaskelding@.service.d
+printf '[Service]\nUser=pi\n' >/etc/systemd/system/morvaskelding@.service.d/user.conf
+systemctl daemon-reload
+systemctl start $U; check "with User=pi: $U starts" eval 'is $U ActiveState active'
+check "with User=pi: the link appears" eventually 30 test -L $L
+check "with User=pi: the link and the port are pi's" \
+  eval 'equal "$(stat -c %U $L) $(stat -c %U "$(readlink $L)")" "pi pi"'
+check "with User=pi: relay as pi" relay pi $L
+systemctl stop $U
+check "with User=pi: stopped with status 0, the link removed" eval 'is $U ExecMainStatus 0 && no_link $L'
+rm -r /etc/systemd/system/morvaskelding@.service.d && systemctl daemon-reload
+
+# --- the journal of every run: text only, no denial ---
+units_log=$(journalctl -b --no-pager -u 'morvaskelding@*')
+blobs=$(grep 'blob data' <<<"$units_log")
+check "no blob data in the services' journal" test -z "$blobs"
+[[ -z $blobs ]] || echo "$blobs"
+denials=$(journalctl -b --no-pager | grep -i morvaskelding |
+  grep -iE 'not permitted|permission denied|seccomp|audit|bad system call|status=31/SYS|read-only file system')
+check "no sandbox denial in the journal" test -z "$denials"
+[[ -z $denials ]] || echo "$denials"
+kernel=$(journalctl -b -k --no-pager | grep -E 'type=1326|comm="morvaskelding"')
+check "no seccomp or audit record from the kernel" test -z "$kernel"
+[[ -z $kernel ]] || echo "$kernel"
+errors=$(boot_log $U | grep -iE 'error|fail|not permitted|denied|warning')
+check "no error from the bridge in any run of $U" test -z "$errors"
+[[ -z $errors ]] || echo "$errors"
+
+echo "# systemd-analyze security: $(systemd-analyze security $U --no-pager 2>/dev/null | tail -n 1)"
+end_time=$(cut -d' ' -f1 /proc/uptime)
+echo "# $n checks, $failed failed, in $(awk "BEGIN { printf \"%.0f\", $end_time - $start_time }") s (VM uptime $end_time s)"
+if ((failed)); then
+  echo "# the services' journal:"
+  journalctl -b --no-pager -o short-monotonic -u 'morvaskelding@*'
+  exit 1
+fi
