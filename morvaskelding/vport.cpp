@@ -28,10 +28,14 @@ int stepFailed(const char *step, int result, const char *path)
     return -1;
 }
 
-const char *userName(uid_t uid)
+// "name (uid N)", or "uid N" for a user without a name.
+void describeUser(uid_t uid, char *out, size_t size)
 {
     const passwd *pw = getpwuid(uid);
-    return pw ? pw->pw_name : "?";
+    if (pw)
+        snprintf(out, size, "%s (uid %u)", pw->pw_name, static_cast<unsigned>(uid));
+    else
+        snprintf(out, size, "uid %u", static_cast<unsigned>(uid));
 }
 
 // What stands at ttyName from an earlier run must go. In a sticky /tmp only its owner may
@@ -43,10 +47,10 @@ void removeStale()
     int err = errno;
     struct stat st;
     if (lstat(ttyName, &st) == 0 && st.st_uid != geteuid()) {
-        uid_t self = geteuid();
-        fprintf(stderr, "unlink %s: %s; it belongs to %s (uid %u), the bridge runs as %s (uid %u)\n", ttyName,
-                strerror(err), userName(st.st_uid), static_cast<unsigned>(st.st_uid), userName(self),
-                static_cast<unsigned>(self));
+        char owner[64], self[64];
+        describeUser(st.st_uid, owner, sizeof owner);
+        describeUser(geteuid(), self, sizeof self);
+        fprintf(stderr, "unlink %s: %s; it belongs to %s, the bridge runs as %s\n", ttyName, strerror(err), owner, self);
     } else {
         fprintf(stderr, "unlink %s: %s\n", ttyName, strerror(err));
     }
