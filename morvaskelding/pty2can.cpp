@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "frame_id.h"
@@ -29,6 +30,11 @@ void endSession()
         ;
     input_pos = 0;
     need_sync = 0;
+    // What the receive thread wrote for the client and the pty still holds short of the slave's
+    // line discipline is for nobody now: dropping it frees a receive thread waiting for room in
+    // a pty the client had stopped reading. (The line discipline's own buffer is out of the
+    // master's reach: a client that must not see it flushes its input when it opens.)
+    tcflush(fd, TCOFLUSH);
 }
 
 // Waits for the watch thread's signal of an open, then asks the master whether a client

@@ -303,6 +303,25 @@ TEST_F(Relay, ClientGoneBeforeTheLookIsStillRelayed)
     EXPECT_EQ(active, 0);
 }
 
+// A host that stopped reading closes the port while the receive thread waits for room in the
+// full pty: the thread gets free again, and announces are answered.
+TEST_F(Relay, CloseOfAHostThatStoppedReadingFreesTheReceivePath)
+{
+    Bytes filler(256, 0x00);
+    while (write(pty.master, filler.data(), filler.size()) > 0)
+        ;
+    start();
+    clientOpens();
+    busSend(0x80173C10, content(60, 0x30)); // finds no room
+    EXPECT_TRUE(stays_quiet(bus.b, 100));
+    close_fd(pty.slave);
+    awaitActive(0);
+    busSend(0x82000010, {}, CAN_MTU);
+    canfd_frame ack{};
+    ASSERT_EQ(read_record(bus.b, &ack, CANFD_MTU, 5000), static_cast<ssize_t>(CAN_MTU)) << "no answer to the announce";
+    EXPECT_EQ(ack.can_id, 0x83000001u);
+}
+
 // A block cut short by the host's close is dropped: the next client's bytes are framed afresh.
 TEST_F(Relay, BlockCutByCloseIsNotCompletedByTheNextClient)
 {

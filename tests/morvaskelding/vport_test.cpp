@@ -199,7 +199,7 @@ TEST_F(Vport, FailureToPublishSaysWhatFailedAndWhy)
         rmdir(ttyName);
     }
     release(err);
-    snprintf(ttyName, sizeof ttyName, "%s/ttyT", dir);
+    ASSERT_LT(snprintf(ttyName, sizeof ttyName, "%s/ttyT", dir), static_cast<int>(sizeof ttyName));
 }
 
 TEST_F(Vport, ReplacesWhatStandsAtTheLink)
