@@ -35,11 +35,11 @@ extern std::atomic<int> threadexitIx; // watch thread
 
 // Pseudo-terminal, made by CanVport on the main thread.
 extern int fd;   // master, non-blocking; read by the transmit thread, written by the receive thread
-extern int sfd;  // slave, open only while CanVport sets the port up (-1 after), so the master hangs up while no client has it
+extern int sfd;  // slave, closed (-1) once CanVport set the port up: the master hangs up while no client has it
 extern struct termios ti; // attributes the pty is made with: all zero (raw)
 extern int res;           // result of the latest port set-up step
-// Watch descriptor of the pty's slave device within Inotify. CanVport stores it after the workers have started;
-// atomic so that the watch thread, comparing each event with it, also sees the pty set up before.
+// Watch descriptor of the pty's slave device within Inotify. CanVport stores it after the
+// workers have started; atomic so that the watch thread, comparing each event with it, also sees the pty set up before.
 extern std::atomic<int> watch;
 
 // Watch thread.

@@ -109,17 +109,15 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(mkdtemp(dir), nullptr);
+        unlink(link); // left by an earlier bridge that did not end on SIGINT
         bridge = spawn({env_or("MORVASKELDING", "morvaskelding"), "can0mcu1fd"});
         ASSERT_GT(bridge.pid, 0);
-        // The link is made after the socket is bound and the threads run.
+        // The link is made last, after the socket is bound, the threads run and the port is watched.
         struct stat st;
         for (int i = 0; i < 1000 && lstat(link, &st) != 0; i++)
             usleep(10000);
         ASSERT_EQ(lstat(link, &st), 0) << "no link; bridge said: " << take(bridge.out) << take(bridge.err);
-        // The watch on the port comes last; an open before it would go unseen.
-        for (int i = 0; i < 1000 && !watching(); i++)
-            usleep(10000);
-        ASSERT_TRUE(watching());
+        ASSERT_TRUE(watching()) << "the link appeared before the watch";
     }
 
     // True once the bridge's inotify instance holds a watch (shown in its descriptors' fdinfo).
