@@ -36,11 +36,13 @@ bool armSigint()
     sa.sa_handler = cleanup_handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART; // the wait's poll still returns early; other calls carry on
+    // Set before the handler is armed: a SIGINT right after must find it 1 to clear.
+    running = 1;
     if (sigaction(SIGINT, &sa, nullptr) != 0) {
+        running = 0;
         fputs("Can't catch SIGINT\n", stderr);
         return false;
     }
-    running = 1;
     return true;
 }
 

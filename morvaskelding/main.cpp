@@ -4,7 +4,16 @@
 #include "args.h"
 #include "can_socket.h"
 #include "lifecycle.h"
+#include "notify.h"
+#include "state.h"
 #include "vport.h"
+
+namespace {
+
+// Exit status when the port cannot be published; 1 is the rejected argument, which the service does not retry.
+constexpr int portFailed = 2;
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -17,7 +26,12 @@ int main(int argc, char *argv[])
     warnWideAddress();
     bool armed = armSigint();
     CanSockInit(); // a failure is reported there; the port is published all the same
-    CanVport();
+    // A bridge without its port is no use to the host: the service manager is to restart it.
+    if (CanVport() != 0) {
+        fprintf(stderr, "%s: the port cannot be published; the bridge ends with status %d\n", ttyName, portFailed);
+        return portFailed;
+    }
+    notifyReady(); // the port is published and watched: the host may open it now
     if (armed) {
         waitWhileRunning();
         CanSockClose();

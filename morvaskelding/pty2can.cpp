@@ -4,28 +4,78 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "frame_id.h"
 #include "message_block.h"
 #include "state.h"
 
+namespace {
+
+// True when no process has the pty's slave open: the master then reports a hang-up.
+bool hungUp()
+{
+    pollfd master{fd, POLLIN, 0};
+    return poll(&master, 1, 0) == 1 && (master.revents & POLLHUP);
+}
+
+// The last client has closed the port. What it wrote before its close goes out now, not
+// into the next client's session; a block it left unfinished is dropped, so the next
+// session starts with an empty reader in step.
+void endSession()
+{
+    active = 0; // first: the receive thread stops writing for a client that is gone
+    while (threadexitTx == 0 && input_event())
+        ;
+    input_pos = 0;
+    need_sync = 0;
+    // What the receive thread wrote for the client and the pty still holds short of the slave's
+    // line discipline is for nobody now: dropping it frees a receive thread waiting for room in
+    // a pty the client had stopped reading. (The line discipline's own buffer is out of the
+    // master's reach: a client that must not see it flushes its input when it opens.)
+    tcflush(fd, TCOFLUSH);
+}
+
+// Waits for the watch thread's signal of an open, then asks the master whether a client
+// still holds the port. The signal is taken before the look, so an open after the look
+// signals again and none is lost; a signal left from an earlier open finds the hang-up.
+void awaitClient()
+{
+    pollfd waits[2] = {{stopEvent, POLLIN, 0}, {activeEvent, POLLIN, 0}};
+    if (poll(waits, 2, -1) < 0 || !(waits[1].revents & POLLIN))
+        return; // EINTR, or the stop request
+    uint64_t opens;
+    [[maybe_unused]] ssize_t drained = read(activeEvent, &opens, sizeof opens);
+    if (hungUp())
+        endSession(); // the client came and went already: what it wrote still goes out
+    else
+        active = 1;
+}
+
+// Relays while a client holds the port; a second client's close is no hang-up, the last one's is.
+void relaySession()
+{
+    pollfd waits[2] = {{stopEvent, POLLIN, 0}, {fd, POLLIN, 0}};
+    if (poll(waits, 2, -1) < 0)
+        return; // EINTR
+    if (waits[1].revents & (POLLHUP | POLLERR | POLLNVAL))
+        endSession();
+    else if (waits[1].revents & POLLIN)
+        // Reads until the master is empty, so a busy host costs one poll per burst, not per read.
+        while (threadexitTx == 0 && input_event())
+            ;
+}
+
+} // namespace
+
 void *CanTxThread(void *)
 {
     while (threadexitTx == 0) {
-        bool reading = active == 1;
-        // poll ignores a negative descriptor: while no client has the port, only the events wake us.
-        pollfd waits[3] = {{stopEvent, POLLIN, 0}, {activeEvent, POLLIN, 0}, {reading ? fd : -1, POLLIN, 0}};
-        if (poll(waits, 3, -1) < 0)
-            continue; // EINTR; the flags are read again
-        if (waits[1].revents & POLLIN) {
-            uint64_t changes;
-            [[maybe_unused]] ssize_t drained = read(activeEvent, &changes, sizeof changes); // only the wake-up matters
-        }
-        // Reads until the master is empty, so a busy host costs one poll per burst, not per read.
-        if (waits[2].revents)
-            while (threadexitTx == 0 && active == 1 && input_event())
-                ;
+        if (active == 0)
+            awaitClient();
+        else
+            relaySession();
     }
     return nullptr;
 }

@@ -27,9 +27,9 @@ struct termios ti;
 int res;
 std::atomic<int> watch = -1;
 
-std::atomic<int> active;
 char ev_buf[32768];
 
+std::atomic<int> active;
 uint8_t input_buf[100];
 int input_pos;
 uint8_t need_sync;

@@ -24,7 +24,7 @@ extern int wakeEvent; // eventfd, written by the SIGINT handler to cut main's wa
 extern int sock;      // CAN raw socket; receive thread reads and acks, transmit thread sends
 extern int Inotify;   // inotify instance, non-blocking and close-on-exec
 extern int stopEvent; // eventfd, written once by CanSockClose and never drained: wakes every waiter for good
-extern int activeEvent; // eventfd, written by the watch thread on each change of active, drained by the transmit thread
+extern int activeEvent; // eventfd, written by the watch thread on each open of the port, drained by the transmit thread
 extern pthread_t RxTh, TxTh, IxTh;
 extern bool RxStarted, TxStarted, IxStarted; // which handles hold a thread to join
 
@@ -35,18 +35,20 @@ extern std::atomic<int> threadexitIx; // watch thread
 
 // Pseudo-terminal, made by CanVport on the main thread.
 extern int fd;   // master, non-blocking; read by the transmit thread, written by the receive thread
-extern int sfd;  // slave, held open for the life of the process so the master never sees a hang-up
+extern int sfd;  // slave, closed (-1) once CanVport set the port up: the master hangs up while no client has it
 extern struct termios ti; // attributes the pty is made with: all zero (raw)
 extern int res;           // result of the latest port set-up step
-// Watch descriptor of ttyName within Inotify. CanVport stores it after the workers have started;
-// atomic so that the watch thread, comparing each event with it, also sees the pty set up before.
+// Watch descriptor of the pty's slave device within Inotify. CanVport stores it after the
+// workers have started; atomic so that the watch thread, comparing each event with it, also sees the pty set up before.
 extern std::atomic<int> watch;
 
 // Watch thread.
-extern std::atomic<int> active; // 1 while a client has the port open; written only by the watch thread
-extern char ev_buf[32768];      // inotify event records
+extern char ev_buf[32768]; // inotify event records
 
 // Transmit thread.
+// 1 while a client has the port open, as the master tells after each open; written only by the
+// transmit thread, read by the receive thread too.
+extern std::atomic<int> active;
 extern uint8_t input_buf[100];   // bytes read from the master, not yet framed
 extern int input_pos;            // bytes held in input_buf
 extern uint8_t need_sync;        // block reader lost the boundaries: skip to the next sync byte

@@ -1,12 +1,15 @@
 // The virtual serial port: a pseudo-terminal published under ttyName, and the watch of its opens and closes.
 #include "vport.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +19,45 @@
 
 namespace {
 
-void setActive(int value)
+// The step's own line with the call's result, then what failed, on which path, and why.
+int stepFailed(const char *step, int result, const char *path)
 {
-    active = value;
+    int err = errno;
+    fprintf(stderr, "Error: %s %d\n", step, result);
+    fprintf(stderr, "%s %s: %s\n", step, path, strerror(err));
+    return -1;
+}
+
+// "name (uid N)", or "uid N" for a user without a name.
+void describeUser(uid_t uid, char *out, size_t size)
+{
+    const passwd *pw = getpwuid(uid);
+    if (pw)
+        snprintf(out, size, "%s (uid %u)", pw->pw_name, static_cast<unsigned>(uid));
+    else
+        snprintf(out, size, "uid %u", static_cast<unsigned>(uid));
+}
+
+// What stands at ttyName from an earlier run must go. In a sticky /tmp only its owner may
+// remove it, so a link left by a bridge that ran as another user stays: say whose it is.
+void removeStale()
+{
+    if (unlink(ttyName) == 0 || errno == ENOENT)
+        return;
+    int err = errno;
+    struct stat st;
+    if (lstat(ttyName, &st) == 0 && st.st_uid != geteuid()) {
+        char owner[64], self[64];
+        describeUser(st.st_uid, owner, sizeof owner);
+        describeUser(geteuid(), self, sizeof self);
+        fprintf(stderr, "unlink %s: %s; it belongs to %s, the bridge runs as %s\n", ttyName, strerror(err), owner, self);
+    } else {
+        fprintf(stderr, "unlink %s: %s\n", ttyName, strerror(err));
+    }
+}
+
+void signalOpen()
+{
     uint64_t one = 1;
     if (write(activeEvent, &one, sizeof one) < 0)
         perror("write activeEvent");
@@ -30,10 +69,8 @@ int CanVport()
 {
     memset(&ti, 0, sizeof ti);
     res = openpty(&fd, &sfd, nullptr, &ti, nullptr);
-    if (res != 0) {
-        fprintf(stderr, "Error: openpty %d\n", res);
-        return -1;
-    }
+    if (res != 0)
+        return stepFailed("openpty", res, "/dev/ptmx");
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0) {
         fprintf(stderr, "Error: fcntl getfl %d\n", flags);
@@ -42,20 +79,31 @@ int CanVport()
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     fcntl(sfd, F_SETFD, FD_CLOEXEC);
-    const char *slave = ttyname(sfd);
+    char slave[PATH_MAX];
+    snprintf(slave, sizeof slave, "%s", ttyname(sfd));
     printf("New ptyname %s linked to %s\n", slave, ttyName);
-    unlink(ttyName); // a link left behind by an earlier run
+    res = chmod(slave, 0660);
+    if (res != 0)
+        return stepFailed("chmod", res, slave);
+    // The bridge keeps no descriptor of the slave, so the master reports a hang-up exactly
+    // while no client has the port open; the pty and its attributes live on with the master.
+    // Closed before the watch exists, so the close is no event.
+    close(sfd);
+    sfd = -1;
+    // Without an inotify instance (the CAN set-up failed and said so) no worker would act on a watch.
+    if (Inotify >= 0) {
+        // On the device itself, and before the link exists: no client can open the port unseen.
+        watch = inotify_add_watch(Inotify, slave, IN_OPEN | IN_CLOSE);
+        if (watch < 0)
+            return stepFailed("inotify_add_watch", watch, slave);
+    }
+    removeStale();
     res = symlink(slave, ttyName);
     if (res != 0) {
-        fprintf(stderr, "Error: symlink %d\n", res);
-        return -1;
+        char both[2 * PATH_MAX];
+        snprintf(both, sizeof both, "%s %s", slave, ttyName);
+        return stepFailed("symlink", res, both);
     }
-    res = chmod(slave, 0660);
-    if (res != 0) {
-        fprintf(stderr, "Error: chmod %d\n", res);
-        return -1;
-    }
-    watch = inotify_add_watch(Inotify, ttyName, IN_OPEN | IN_CLOSE);
     return 0;
 }
 
@@ -66,6 +114,8 @@ void CanVportClose()
         printf("Unlink from %s\n", ttyName);
 }
 
+// Reports every open and close in order; whether a client still holds the port is for the
+// transmit thread to learn from the master, since a close here may be a second client's.
 void *CanIxThread(void *)
 {
     // Sleeps until an event or the stop request; stopEvent stays readable once written.
@@ -75,16 +125,13 @@ void *CanIxThread(void *)
         ssize_t n = read(Inotify, ev_buf, sizeof ev_buf);
         if (n <= 0)
             continue;
-        // Every event counts, in order: a client that closes and reopens between two reads
-        // must leave the port active, one that opens and closes must leave it inactive.
         size_t pos = 0;
         while (uint32_t mask = nextPortEvent(ev_buf, static_cast<size_t>(n), pos, watch)) {
             if (mask & IN_OPEN) {
                 printf("Port Open\n");
-                setActive(1);
+                signalOpen();
             } else if (mask & IN_CLOSE) {
                 printf("Port Close \n");
-                setActive(0);
             }
         }
     }

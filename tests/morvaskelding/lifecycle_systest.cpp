@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <regex>
+#include <cstddef>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include "fixtures.h"
+#include "reference_block.h"
 
 using namespace fixture;
 
@@ -188,6 +192,153 @@ TEST_F(Lifecycle, NextStartReplacesALinkLeftBySigterm)
     EXPECT_EQ(readUntil(b.child.out, "\n", 5000), "Port Open\n");
     close(client);
     EXPECT_EQ(interrupt(b.child).second, 0);
+}
+
+// A datagram socket under an abstract name, standing in for the service manager's.
+struct NotifySocket {
+    int fd = -1;
+    std::string name;
+};
+NotifySocket bindNotify()
+{
+    static int serial;
+    NotifySocket n;
+    n.name = "@mvk-lifecycle-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path + 1, n.name.c_str() + 1, n.name.size() - 1);
+    n.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (n.fd >= 0 &&
+        bind(n.fd, reinterpret_cast<sockaddr *>(&addr), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n.name.size())) != 0)
+        close_fd(n.fd);
+    return n;
+}
+
+// The bridge started under the service manager's notify socket.
+Child spawnNotifying(const std::vector<std::string> &argv, const NotifySocket &n)
+{
+    setenv("NOTIFY_SOCKET", n.name.c_str(), 1);
+    Child c = spawn(argv);
+    unsetenv("NOTIFY_SOCKET");
+    return c;
+}
+
+std::string notified(const NotifySocket &n, int timeout_ms)
+{
+    char buf[256];
+    ssize_t got = read_record(n.fd, buf, sizeof buf, timeout_ms);
+    return got < 0 ? "(nothing)" : std::string(buf, static_cast<size_t>(got));
+}
+
+// Readiness is reported once the port is published and watched: an open right then is seen.
+TEST_F(Lifecycle, ReadyOnceThePortIsPublishedAndWatched)
+{
+    const char *link = "/tmp/ttyCAN0MCU1";
+    unlink(link);
+    NotifySocket n = bindNotify();
+    ASSERT_GE(n.fd, 0) << strerror(errno);
+    b.child = spawnNotifying({env_or("MORVASKELDING", "morvaskelding"), "can0mcu1fd"}, n);
+    ASSERT_EQ(notified(n, 15000), "READY=1");
+    ASSERT_TRUE(linkExists(link));
+    int client = open(link, O_RDWR | O_NOCTTY);
+    ASSERT_GE(client, 0);
+    std::string out = readUntil(b.child.out, "Port Open\n", 5000);
+    EXPECT_NE(out.find("linked to /tmp/ttyCAN0MCU1\nPort Open\n"), std::string::npos) << out;
+    close(client);
+    EXPECT_EQ(interrupt(b.child).second, 0);
+    EXPECT_EQ(notified(n, 100), "(nothing)") << "readiness once";
+    close(n.fd);
+}
+
+// A client that opens the port the instant its link appears, as Klipper started right after the
+// bridge does: its open is always seen, and the port relays both ways. A suite of its own, as
+// its 200 starts take long for the repeated runs of the other lifecycle tests.
+using OpenAtOnce = Lifecycle;
+TEST_F(OpenAtOnce, OpenTheInstantTheLinkAppears)
+{
+    const char *link = "/tmp/ttyCAN0MCU1";
+    int bus = open_can("can0");
+    ASSERT_GE(bus, 0) << strerror(errno);
+    int tmp = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(tmp, "/tmp", IN_CREATE), 0);
+    int passed = 0;
+    for (int k = 0; k < 200; k++) {
+        SCOPED_TRACE("round " + std::to_string(k));
+        unlink(link);
+        b.child = spawn({env_or("MORVASKELDING", "morvaskelding"), "can0mcu1fd"});
+        int host = -1;
+        while (host < 0) {
+            pollfd p{tmp, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 15000), 1) << "no link appeared";
+            alignas(inotify_event) char buf[4096];
+            ssize_t n = read(tmp, buf, sizeof buf);
+            for (ssize_t at = 0; at < n && host < 0;) {
+                auto *ev = reinterpret_cast<inotify_event *>(buf + at);
+                if (ev->len && strcmp(ev->name, "ttyCAN0MCU1") == 0)
+                    host = open(link, O_RDWR | O_NOCTTY);
+                at += static_cast<ssize_t>(sizeof *ev + ev->len);
+            }
+        }
+        ASSERT_NE(readUntil(b.child.out, "Port Open\n", 10000).find("Port Open\n"), std::string::npos)
+            << "the open went unseen";
+        termios t{};
+        tcgetattr(host, &t);
+        cfmakeraw(&t);
+        tcsetattr(host, TCSANOW, &t);
+        uint8_t seq = static_cast<uint8_t>(0x10 | (k & 0xF));
+        std::vector<uint8_t> empty = reference::block(seq, {});
+        ASSERT_EQ(write(host, empty.data(), empty.size()), static_cast<ssize_t>(empty.size()));
+        canfd_frame f{};
+        ssize_t got = 0;
+        do
+            got = read_record(bus, &f, sizeof f, 5000);
+        while (got > 0 && (f.can_id & 0xF0) != 0);
+        ASSERT_GT(got, 0) << "the host's block did not reach the bus";
+        EXPECT_EQ(f.can_id, CAN_EFF_FLAG | static_cast<canid_t>(seq) << 16 | 1u);
+        canfd_frame answer{};
+        answer.can_id = CAN_EFF_FLAG | static_cast<canid_t>(seq) << 16 | 0x10;
+        ASSERT_EQ(write(bus, &answer, CAN_MTU), static_cast<ssize_t>(CAN_MTU));
+        EXPECT_EQ(hex(read_bytes(host, 10, 5000)), hex(reference::join({empty, empty}))) << "the MCU's answer did not reach the host";
+        close(host);
+        ASSERT_EQ(interrupt(b.child).second, 0);
+        kill_child(b.child);
+        passed++;
+    }
+    close(tmp);
+    close(bus);
+    printf("open at the instant the link appears: %d of 200 rounds seen and relayed\n", passed);
+}
+
+// A stale link that another user left in the sticky /tmp cannot be replaced: the bridge says
+// why and ends with a status the service restarts, before reporting readiness.
+TEST_F(Lifecycle, PortThatCannotBePublishedEndsTheBridgeWithStatus2)
+{
+    const char *link = "/tmp/ttyCAN0MCU1";
+    unlink(link);
+    Finished made = run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/ln", "-s",
+                         "/dev/pts/9999", link});
+    ASSERT_EQ(made.status, 0) << made.err;
+    NotifySocket n = bindNotify();
+    ASSERT_GE(n.fd, 0) << strerror(errno);
+    b.child = spawnNotifying({"/usr/bin/setpriv", "--reuid=1", "--regid=1", "--clear-groups",
+                              env_or("MORVASKELDING", "morvaskelding"), "can0mcu1fd"},
+                             n);
+    EXPECT_EQ(wait_exit(b.child, 15000), 2);
+    std::string out = drain(b.child.out, 1000), err = drain(b.child.err, 1000);
+    EXPECT_TRUE(std::regex_search(out, std::regex("New ptyname /dev/pts/[0-9]+ linked to /tmp/ttyCAN0MCU1\n$"))) << out;
+    EXPECT_TRUE(std::regex_match(
+        err, std::regex("unlink /tmp/ttyCAN0MCU1: Operation not permitted; it belongs to nobody \\(uid 65534\\), "
+                        "the bridge runs as daemon \\(uid 1\\)\n"
+                        "Error: symlink -1\n"
+                        "symlink /dev/pts/[0-9]+ /tmp/ttyCAN0MCU1: File exists\n"
+                        "/tmp/ttyCAN0MCU1: the port cannot be published; the bridge ends with status 2\n")))
+        << err;
+    EXPECT_EQ(notified(n, 100), "(nothing)") << "no readiness without a port";
+    char target[64] = {};
+    EXPECT_GT(readlink(link, target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/pts/9999") << "the other user's link is left alone";
+    unlink(link);
+    close(n.fd);
 }
 
 } // namespace

@@ -109,17 +109,15 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(mkdtemp(dir), nullptr);
+        unlink(link); // left by an earlier bridge that did not end on SIGINT
         bridge = spawn({env_or("MORVASKELDING", "morvaskelding"), "can0mcu1fd"});
         ASSERT_GT(bridge.pid, 0);
-        // The link is made after the socket is bound and the threads run.
+        // The link is made last, after the socket is bound, the threads run and the port is watched.
         struct stat st;
         for (int i = 0; i < 1000 && lstat(link, &st) != 0; i++)
             usleep(10000);
         ASSERT_EQ(lstat(link, &st), 0) << "no link; bridge said: " << take(bridge.out) << take(bridge.err);
-        // The watch on the port comes last; an open before it would go unseen.
-        for (int i = 0; i < 1000 && !watching(); i++)
-            usleep(10000);
-        ASSERT_TRUE(watching());
+        ASSERT_TRUE(watching()) << "the link appeared before the watch";
     }
 
     // True once the bridge's inotify instance holds a watch (shown in its descriptors' fdinfo).
@@ -429,6 +427,116 @@ TEST_F(Bridge, DroppedFramesAreReported)
     long dropped = std::stol(m[1]);
     EXPECT_GT(dropped, 0);
     EXPECT_LT(dropped, 20000) << "the queue holds some";
+}
+
+// The next frame the bridge sends, as "seq: content" in hex, or "(none)" after timeout_ms.
+std::string nextFromBridge(int bus, int timeout_ms = 5000)
+{
+    canfd_frame f{};
+    for (;;) {
+        ssize_t n = read_record(bus, &f, sizeof f, timeout_ms);
+        if (n < static_cast<ssize_t>(CAN_MTU))
+            return "(none)";
+        if ((f.can_id & 0xF0) == 0) // source node 0: the bridge
+            return hex({static_cast<uint8_t>(f.can_id >> 16 & 0xFF)}) + ": " + hex(f.data, f.len);
+    }
+}
+
+std::string asSent(uint8_t seq, const Bytes &content)
+{
+    return hex({seq}) + ": " + hex(content);
+}
+
+// Content that tells the rounds apart.
+Bytes roundContent(int k)
+{
+    return {static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k), 0xA5};
+}
+
+// The host's port opened as Klipper opens it (raw), without waiting for the bridge.
+int openRaw(const char *path)
+{
+    int d = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t{};
+    if (d >= 0 && tcgetattr(d, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(d, TCSANOW, &t);
+    }
+    return d;
+}
+
+// While the host holds the port, another process opens and closes it (stty -F, or a plain
+// open as a terminal program makes): both directions keep working for the host.
+TEST_F(Bridge, SecondOpenerLeavesTheHostRelaying)
+{
+    ASSERT_NO_FATAL_FAILURE(openHost());
+    int bus = open_can("can0");
+    ASSERT_GE(bus, 0) << strerror(errno);
+    int passed = 0;
+    for (int k = 0; k < 100; k++) {
+        SCOPED_TRACE("round " + std::to_string(k));
+        if (k % 2 == 0) {
+            Finished r = run({"/usr/bin/stty", "-F", link});
+            ASSERT_EQ(r.status, 0) << r.err;
+        } else {
+            close(open(link, O_RDWR | O_NOCTTY));
+        }
+        uint8_t seq = static_cast<uint8_t>(0x10 | (k & 0xF));
+        hostWrite(reference::block(seq, roundContent(k)));
+        ASSERT_EQ(nextFromBridge(bus), asSent(seq, roundContent(k)));
+        canfd_frame f = serialFrame(1, seq, roundContent(k));
+        ASSERT_EQ(write(bus, &f, sizeof f), static_cast<ssize_t>(sizeof f));
+        Bytes want = reference::join({reference::block(seq, roundContent(k)), reference::block(seq, {})});
+        ASSERT_EQ(hex(read_bytes(host, want.size(), 5000)), hex(want));
+        passed++;
+    }
+    close(bus);
+    printf("second opener: %d of 100 rounds relayed both ways\n", passed);
+}
+
+// Open, write a block, close: the block goes out while the port is closed, never held back
+// for the next client's session; the last one too.
+TEST_F(Bridge, BlockWrittenBeforeACloseGoesOutBeforeTheNextOpen)
+{
+    int bus = open_can("can0");
+    ASSERT_GE(bus, 0) << strerror(errno);
+    int passed = 0;
+    for (int k = 0; k < 200; k++) {
+        SCOPED_TRACE("round " + std::to_string(k));
+        int d = openRaw(link);
+        ASSERT_GE(d, 0) << strerror(errno);
+        uint8_t seq = static_cast<uint8_t>(0x10 | (k & 0xF));
+        Bytes block = reference::block(seq, roundContent(k));
+        ASSERT_EQ(write(d, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+        close(d);
+        // The next open waits for it: a block still held when it comes would be the fault.
+        ASSERT_EQ(nextFromBridge(bus), asSent(seq, roundContent(k)));
+        passed++;
+    }
+    EXPECT_EQ(nextFromBridge(bus, 300), "(none)");
+    close(bus);
+    printf("open, write, close: %d of 200 blocks went out before the next open\n", passed);
+}
+
+// The same with the next open at once: every block goes out once, in order, none lost.
+TEST_F(Bridge, BlocksOfQuickSessionsEachGoOutOnce)
+{
+    int bus = open_can("can0");
+    ASSERT_GE(bus, 0) << strerror(errno);
+    std::vector<std::string> want;
+    for (int k = 0; k < 200; k++) {
+        int d = openRaw(link);
+        ASSERT_GE(d, 0) << strerror(errno);
+        uint8_t seq = static_cast<uint8_t>(0x10 | (k & 0xF));
+        Bytes block = reference::block(seq, roundContent(k));
+        ASSERT_EQ(write(d, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+        close(d);
+        want.push_back(asSent(seq, roundContent(k)));
+    }
+    for (size_t k = 0; k < want.size(); k++)
+        ASSERT_EQ(nextFromBridge(bus), want[k]) << "block " << k;
+    EXPECT_EQ(nextFromBridge(bus, 300), "(none)");
+    close(bus);
 }
 
 } // namespace

@@ -19,6 +19,8 @@ namespace {
 
 const Bytes abcBlock{0x08, 0x12, 0x61, 0x62, 0x63, 0xC8, 0x96, 0x7E};
 const Bytes empty13{0x05, 0x13, 0xAC, 0x1A, 0x7E};
+// The MCU's content 01 02 03 with sequence 0x11, as the host reads it: the block and its empty block.
+const Bytes abc11{0x08, 0x11, 0x01, 0x02, 0x03, 0xEE, 0x45, 0x7E, 0x05, 0x11, 0x8F, 0x08, 0x7E};
 const Bytes klipperConnect{0x1B, 0x01, 0x00, 0x01, 0x0E, 0x11, 0x04};
 
 Bytes content(size_t n, uint8_t first)
@@ -94,11 +96,33 @@ protected:
         EXPECT_EQ(pthread_timedjoin_np(TxTh, nullptr, &limit), 0) << "transmit thread did not stop";
     }
 
-    void setActive(int value) // as the watch thread does
+    // Reports an open of the port, as the watch thread does.
+    void signalOpen()
     {
-        active = value;
         uint64_t one = 1;
         ASSERT_EQ(write(activeEvent, &one, sizeof one), 8);
+    }
+
+    // Waits until active is want; the limit only keeps a fault from stalling the run.
+    void awaitActive(int want)
+    {
+        for (int i = 0; i < 5000 && active != want; i++)
+            usleep(1000);
+        ASSERT_EQ(active, want);
+    }
+
+    // The host has the port open and its open is reported: the transmit thread begins a session.
+    void clientOpens()
+    {
+        signalOpen();
+        awaitActive(1);
+    }
+
+    // A new client opens the port the host had closed.
+    void hostReopens()
+    {
+        pty.slave = open(ptsname(pty.master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(pty.slave, 0);
     }
 
     void hostWrite(const Bytes &b)
@@ -159,7 +183,7 @@ class PtyToCan : public Relay, public testing::WithParamInterface<TxCase> {};
 TEST_P(PtyToCan, BlocksBecomeFramesInOrder)
 {
     start();
-    setActive(1);
+    clientOpens();
     const TxCase &c = GetParam();
     for (size_t i = 0; i < c.writes.size(); i++) {
         if (i)
@@ -203,13 +227,13 @@ TEST_F(Relay, Mcu17SendsToNodeOne)
 {
     mcuAddress = 17;
     start();
-    setActive(1);
+    clientOpens();
     hostWrite(abcBlock);
     expectFrame(busFrame(), {0x80120301, {0x61, 0x62, 0x63}});
 }
 
-// Without a client nothing is read: the bytes wait in the pty and go out once a client is there.
-TEST_F(Relay, NothingReadWhileNoClient)
+// Until an open is reported nothing is read: the bytes wait in the pty and go out once the session begins.
+TEST_F(Relay, NothingReadBeforeAnOpenIsReported)
 {
     start();
     hostWrite(abcBlock);
@@ -217,21 +241,101 @@ TEST_F(Relay, NothingReadWhileNoClient)
     int waiting = 0;
     ASSERT_EQ(ioctl(pty.master, FIONREAD, &waiting), 0);
     EXPECT_EQ(waiting, 8) << "the master must not have been read";
-    setActive(1);
+    clientOpens();
     expectFrame(busFrame(), {0x80120301, {0x61, 0x62, 0x63}});
 }
 
-// A block cut by a close and reopen of the port is completed by the bytes of the next session.
-TEST_F(Relay, IncompleteBlockKeptOverReopen)
+// Another process that opens and closes the port (stty -F, a terminal program) while the host
+// holds it ends nothing: both directions keep working.
+TEST_F(Relay, SecondOpenerLeavesTheSessionRunning)
 {
     start();
-    setActive(1);
-    hostWrite({0x08, 0x12, 0x61});
-    EXPECT_TRUE(stays_quiet(bus.b, 100));
-    setActive(0);
-    setActive(1);
-    hostWrite({0x62, 0x63, 0xC8, 0x96, 0x7E});
+    clientOpens();
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        int second = open(ptsname(pty.master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(second, 0);
+        signalOpen();
+        close(second);
+        hostWrite(abcBlock);
+        expectFrame(busFrame(), {0x80120301, {0x61, 0x62, 0x63}});
+        EXPECT_EQ(active, 1);
+        busSend(0x80110310, {0x01, 0x02, 0x03});
+        EXPECT_EQ(hex(read_bytes(pty.slave, abc11.size())), hex(abc11));
+    }
+    // The opens reported meanwhile do not revive the session once the host has gone.
+    close_fd(pty.slave);
+    awaitActive(0);
+    for (int i = 0; i < 5000 && !stays_quiet(activeEvent, 0); i++)
+        usleep(1000);
+    ASSERT_TRUE(stays_quiet(activeEvent, 0)) << "the reported opens were taken";
+    usleep(100000);
+    EXPECT_EQ(active, 0);
+}
+
+// What the host wrote right before its close goes out at once, not when the next client opens.
+TEST_F(Relay, LastCloseRelaysWhatTheClientWroteAndEndsTheSession)
+{
+    start();
+    clientOpens();
+    hostWrite(reference::join({abcBlock, empty13}));
+    close_fd(pty.slave);
     expectFrame(busFrame(), {0x80120301, {0x61, 0x62, 0x63}});
+    expectFrame(busFrame(), {0x80130001, {}});
+    awaitActive(0);
+    // The MCU's frames are no longer written for a client that is gone.
+    busSend(0x80110310, {0x01, 0x02, 0x03});
+    usleep(100000);
+    hostReopens();
+    EXPECT_TRUE(stays_quiet(pty.slave, 200));
+}
+
+// A client that opened, wrote and closed before the transmit thread looked: its block still
+// goes out, and no session is left open behind it.
+TEST_F(Relay, ClientGoneBeforeTheLookIsStillRelayed)
+{
+    start();
+    hostWrite(abcBlock);
+    close_fd(pty.slave);
+    signalOpen();
+    expectFrame(busFrame(), {0x80120301, {0x61, 0x62, 0x63}});
+    usleep(100000);
+    EXPECT_EQ(active, 0);
+}
+
+// A host that stopped reading closes the port while the receive thread waits for room in the
+// full pty: the thread gets free again, and announces are answered.
+TEST_F(Relay, CloseOfAHostThatStoppedReadingFreesTheReceivePath)
+{
+    Bytes filler(256, 0x00);
+    while (write(pty.master, filler.data(), filler.size()) > 0)
+        ;
+    start();
+    clientOpens();
+    busSend(0x80173C10, content(60, 0x30)); // finds no room
+    EXPECT_TRUE(stays_quiet(bus.b, 100));
+    close_fd(pty.slave);
+    awaitActive(0);
+    busSend(0x82000010, {}, CAN_MTU);
+    canfd_frame ack{};
+    ASSERT_EQ(read_record(bus.b, &ack, CANFD_MTU, 5000), static_cast<ssize_t>(CAN_MTU)) << "no answer to the announce";
+    EXPECT_EQ(ack.can_id, 0x83000001u);
+}
+
+// A block cut short by the host's close is dropped: the next client's bytes are framed afresh.
+TEST_F(Relay, BlockCutByCloseIsNotCompletedByTheNextClient)
+{
+    start();
+    clientOpens();
+    hostWrite({0x08, 0x12, 0x61});
+    close_fd(pty.slave);
+    awaitActive(0);
+    hostReopens();
+    clientOpens();
+    hostWrite({0x62, 0x63, 0xC8, 0x96, 0x7E});
+    hostWrite(empty13);
+    expectFrame(busFrame(), {0x80130001, {}});
+    EXPECT_TRUE(stays_quiet(bus.b, 200));
 }
 
 TEST_F(Relay, FailedFrameWriteReportedAndNextBlockSent)
@@ -253,7 +357,7 @@ TEST_F(Relay, FailedFrameWriteReportedAndNextBlockSent)
 TEST_F(Relay, RandomBlocksInRandomWritesAllArriveInOrder)
 {
     start();
-    setActive(1);
+    clientOpens();
     std::mt19937 rng(21);
     std::vector<Bytes> blocks;
     Bytes stream;
@@ -303,7 +407,7 @@ class CanToPty : public Relay, public testing::WithParamInterface<RxCase> {};
 TEST_P(CanToPty, SerialDataBecomesBlockAndEmptyBlock)
 {
     start();
-    setActive(1);
+    clientOpens();
     const RxCase &c = GetParam();
     busSend(c.can_id, c.data, c.record, c.len);
     if (!c.toHost.empty()) {
@@ -313,7 +417,6 @@ TEST_P(CanToPty, SerialDataBecomesBlockAndEmptyBlock)
     EXPECT_TRUE(stays_quiet(bus.b, 0)) << "nothing goes back on the bus";
 }
 
-const Bytes abc11{0x08, 0x11, 0x01, 0x02, 0x03, 0xEE, 0x45, 0x7E, 0x05, 0x11, 0x8F, 0x08, 0x7E};
 const Bytes twoEmpty11{0x05, 0x11, 0x8F, 0x08, 0x7E, 0x05, 0x11, 0x8F, 0x08, 0x7E};
 
 Bytes relayed(uint8_t seq, const Bytes &c)
@@ -365,7 +468,7 @@ TEST_F(Relay, AnnounceAnsweredForMcuZero)
 {
     mcuAddress = 0;
     start();
-    setActive(1);
+    clientOpens();
     busSend(0x82000000, {}, CANFD_MTU);
     canfd_frame ack{};
     ASSERT_EQ(read_record(bus.b, &ack, CANFD_MTU, 5000), static_cast<ssize_t>(CAN_MTU));
@@ -377,7 +480,7 @@ TEST_F(Relay, SerialDataWithoutClientIsDroppedNotQueued)
     start();
     busSend(0x80110310, {0x01, 0x02, 0x03});
     EXPECT_TRUE(stays_quiet(pty.slave, 300));
-    setActive(1);
+    clientOpens();
     busSend(0x80120010, {});
     EXPECT_EQ(hex(read_bytes(pty.slave, 10)), hex(relayed(0x12, {})));
     EXPECT_TRUE(stays_quiet(pty.slave, 200));
@@ -396,7 +499,7 @@ TEST_F(Relay, FullPtyDoesNotTearBlocks)
     }
     ASSERT_GT(filled, 0u);
     start();
-    setActive(1);
+    clientOpens();
     Bytes block = content(60, 0x30);
     busSend(0x80173C10, block);
     Bytes want = relayed(0x17, block);
@@ -415,7 +518,7 @@ TEST_F(Relay, FullPtyDoesNotTearBlocks)
 TEST_F(Relay, ManyFramesReachHostInOrder)
 {
     start();
-    setActive(1);
+    clientOpens();
     std::mt19937 rng(22);
     Bytes want;
     std::vector<std::pair<uint32_t, Bytes>> frames;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fstream>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -74,10 +75,20 @@ protected:
         ASSERT_EQ(pthread_timedjoin_np(IxTh, nullptr, &limit), 0) << "watch thread did not stop";
     }
 
-    std::string slavePath() { return ttyname(sfd); }
+    std::string slavePath() { return ptsname(fd); }
 
-    // Waits for the watch thread's signal of a change of active, and consumes it.
-    bool activeSignalled(int timeout_ms = 5000)
+    // What the watch thread printed, once it is want or 5 s have passed: its lines may still sit
+    // in the stdio buffer, which each look flushes.
+    std::string printed(const std::string &want)
+    {
+        std::string lines = captured(out, 0);
+        for (int i = 0; i < 50 && lines != want; i++)
+            lines += captured(out, 100);
+        return lines;
+    }
+
+    // Waits for the watch thread's signal of an open, and consumes it.
+    bool openSignalled(int timeout_ms = 5000)
     {
         pollfd p{activeEvent, POLLIN, 0};
         if (poll(&p, 1, timeout_ms) != 1)
@@ -102,13 +113,93 @@ TEST_F(Vport, PublishesLinkToRawSlaveWithMode0660)
 
     EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
-    EXPECT_TRUE(fcntl(sfd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(sfd, -1) << "the bridge keeps no descriptor of the slave";
+    // The attributes the pty was made with outlive the bridge's own slave descriptor.
+    int client = open(ttyName, O_RDWR | O_NOCTTY);
+    ASSERT_GE(client, 0);
     termios t;
-    ASSERT_EQ(tcgetattr(sfd, &t), 0);
+    ASSERT_EQ(tcgetattr(client, &t), 0);
+    close(client);
     EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG), 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
     EXPECT_GE(watch, 0);
+}
+
+// True while the inotify instance d holds a watch (shown in its fdinfo).
+bool holdsWatch(int d)
+{
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(d));
+    std::string line;
+    while (std::getline(info, line))
+        if (line.rfind("inotify wd:", 0) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+// The state of the port at the instant its link is made, seen by standing in for symlink in
+// this test program; empty while no test asks.
+bool lookAtSymlink;
+std::string atSymlink;
+
+extern "C" int symlink(const char *target, const char *path)
+{
+    if (lookAtSymlink) {
+        struct stat st;
+        atSymlink = stat(target, &st) != 0 ? "no device"
+                                           : "mode " + std::to_string(st.st_mode & 07777) +
+                                                 (holdsWatch(Inotify) ? ", watched" : ", unwatched");
+    }
+    return symlinkat(target, AT_FDCWD, path);
+}
+
+namespace {
+
+// The link is the last step: a client can open the port the instant the link appears, so by
+// then the pty must have its mode and be watched.
+TEST_F(Vport, LinkAppearsOnlyOnceThePortIsReadyAndWatched)
+{
+    lookAtSymlink = true;
+    int result = CanVport();
+    lookAtSymlink = false;
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(atSymlink, "mode 432, watched"); // 0660
+}
+
+// What failed, where and why, in the step's own words; nothing is left at the link.
+TEST_F(Vport, FailureToPublishSaysWhatFailedAndWhy)
+{
+    Capture err = capture(2);
+    struct {
+        const char *what;
+        std::string link;
+        void (*before)(const char *link);
+        std::string expected; // after the slave's path is filled in for %s
+    } cases[] = {
+        {"no such directory", std::string(dir) + "/n/t", [](const char *) {},
+         "Error: symlink -1\nsymlink %s DIR/n/t: No such file or directory\n"},
+        {"directory in the way", std::string(dir) + "/ttyT", [](const char *l) { ASSERT_EQ(mkdir(l, 0755), 0); },
+         "unlink DIR/ttyT: Is a directory\nError: symlink -1\nsymlink %s DIR/ttyT: File exists\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        snprintf(ttyName, sizeof ttyName, "%s", c.link.c_str());
+        c.before(ttyName);
+        close_fd(fd);
+        if (Inotify >= 0 && watch >= 0)
+            inotify_rm_watch(Inotify, watch);
+        EXPECT_EQ(CanVport(), -1);
+        std::string want = c.expected;
+        want.replace(want.find("%s"), 2, slavePath());
+        for (size_t at; (at = want.find("DIR")) != std::string::npos;)
+            want.replace(at, 3, dir);
+        EXPECT_EQ(captured(err), want);
+        rmdir(ttyName);
+    }
+    release(err);
+    ASSERT_LT(snprintf(ttyName, sizeof ttyName, "%s/ttyT", dir), static_cast<int>(sizeof ttyName));
 }
 
 TEST_F(Vport, ReplacesWhatStandsAtTheLink)
@@ -136,7 +227,7 @@ TEST_F(Vport, ReplacesWhatStandsAtTheLink)
 // Any open of the slave counts: through the link or by the device's own path.
 class PortOpenClose : public Vport, public testing::WithParamInterface<bool> {};
 
-TEST_P(PortOpenClose, ReportedAndFollowedByActive)
+TEST_P(PortOpenClose, ReportedAndOpensSignalled)
 {
     ASSERT_EQ(CanVport(), 0);
     captured(out);
@@ -145,31 +236,27 @@ TEST_P(PortOpenClose, ReportedAndFollowedByActive)
     for (int round = 0; round < 2; round++) {
         int client = open(path.c_str(), O_RDWR | O_NOCTTY);
         ASSERT_GE(client, 0) << path;
-        ASSERT_TRUE(activeSignalled());
-        EXPECT_EQ(active, 1);
+        ASSERT_TRUE(openSignalled());
         EXPECT_EQ(captured(out), "Port Open\n");
         close(client);
-        ASSERT_TRUE(activeSignalled());
-        EXPECT_EQ(active, 0);
-        EXPECT_EQ(captured(out), "Port Close \n");
+        EXPECT_EQ(printed("Port Close \n"), "Port Close \n");
+        EXPECT_FALSE(openSignalled(0)) << "a close is no open";
     }
+    EXPECT_EQ(active, 0) << "the transmit thread alone decides that a client holds the port";
 }
 
 INSTANTIATE_TEST_SUITE_P(Path, PortOpenClose, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool> &i) { return i.param ? "Link" : "Device"; });
 
-// An open and a close that arrive in one read both count: the port ends up inactive.
-TEST_F(Vport, OpenAndCloseInOneReadLeaveThePortInactive)
+// An open and a close that arrive in one read are both reported, in order.
+TEST_F(Vport, OpenAndCloseInOneReadAreBothReported)
 {
     ASSERT_EQ(CanVport(), 0);
     captured(out);
     close(open(ttyName, O_RDWR | O_NOCTTY));
     startWatching();
-    ASSERT_TRUE(activeSignalled());
-    for (int i = 0; i < 1000 && active != 0; i++)
-        usleep(1000);
-    EXPECT_EQ(active, 0);
-    EXPECT_EQ(captured(out), "Port Open\nPort Close \n");
+    ASSERT_TRUE(openSignalled());
+    EXPECT_EQ(printed("Port Open\nPort Close \n"), "Port Open\nPort Close \n");
 }
 
 // Removing the watch queues an event of its own, which is no close of the port.
@@ -179,14 +266,13 @@ TEST_F(Vport, CloseWithdrawsLinkWithoutReportingAClose)
     captured(out);
     startWatching();
     int client = open(ttyName, O_RDWR | O_NOCTTY);
-    ASSERT_TRUE(activeSignalled());
+    ASSERT_TRUE(openSignalled());
     EXPECT_EQ(captured(out), "Port Open\n");
     CanVportClose();
     EXPECT_EQ(captured(out), "Unlink from " + std::string(ttyName) + "\n");
     struct stat st;
     EXPECT_NE(lstat(ttyName, &st), 0);
-    EXPECT_FALSE(activeSignalled(300));
-    EXPECT_EQ(active, 1);
+    EXPECT_FALSE(openSignalled(300));
     EXPECT_EQ(captured(out, 100), "");
     close(client);
 }
@@ -200,13 +286,33 @@ TEST_F(Vport, CloseSaysNothingWhenTheLinkIsGone)
     EXPECT_EQ(captured(out, 100), "");
 }
 
-// The bridge's own slave descriptor keeps the master from reporting a hang-up when clients go.
-TEST_F(Vport, MasterStaysQuietWithNoClient)
+// The pty's own count of openers, which the bridge relies on: the master reports a hang-up
+// exactly while no process has the slave open, a second opener's close is none, and what a
+// client wrote before its close can still be read, before reads fail.
+TEST_F(Vport, MasterHangsUpExactlyWhileNoClientHasThePort)
 {
     ASSERT_EQ(CanVport(), 0);
-    close(open(ttyName, O_RDWR | O_NOCTTY));
-    pollfd p{fd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 100), 0) << "revents " << p.revents;
+    auto hangUp = [&] {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+    };
+    EXPECT_TRUE(hangUp()) << "no client yet";
+    int first = open(ttyName, O_RDWR | O_NOCTTY);
+    ASSERT_GE(first, 0);
+    EXPECT_FALSE(hangUp()) << "one client";
+    close(open(slavePath().c_str(), O_RDWR | O_NOCTTY)); // as stty -F does
+    EXPECT_FALSE(hangUp()) << "after a second opener's close";
+    ASSERT_EQ(write(first, "abc", 3), 3);
+    close(first);
+    EXPECT_TRUE(hangUp()) << "after the last close";
+    EXPECT_EQ(hex(read_bytes(fd, 3)), "61 62 63");
+    char c;
+    EXPECT_EQ(read(fd, &c, 1), -1);
+    EXPECT_EQ(errno, EIO);
+    int next = open(ttyName, O_RDWR | O_NOCTTY);
+    ASSERT_GE(next, 0);
+    EXPECT_FALSE(hangUp()) << "the next client";
+    close(next);
 }
 
 } // namespace

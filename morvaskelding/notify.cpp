@@ -1,0 +1,49 @@
+// Telling the service manager that the bridge is ready: one datagram to $NOTIFY_SOCKET.
+#include "notify.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+bool notifyAddress(const char *value, sockaddr_un &addr, socklen_t &len)
+{
+    addr = {};
+    addr.sun_family = AF_UNIX;
+    size_t n = strlen(value);
+    if ((value[0] != '/' && value[0] != '@') || n < 2 || n >= sizeof addr.sun_path)
+        return false;
+    memcpy(addr.sun_path, value, n);
+    if (value[0] == '@')
+        addr.sun_path[0] = '\0'; // abstract: the name is exactly the bytes given, no terminator
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + (value[0] == '/'));
+    return true;
+}
+
+int notifyReady()
+{
+    const char *value = getenv("NOTIFY_SOCKET");
+    if (!value)
+        return 0;
+    sockaddr_un addr;
+    socklen_t len;
+    if (!notifyAddress(value, addr, len)) {
+        fprintf(stderr, "NOTIFY_SOCKET %s: not a socket path or abstract name\n", value);
+        return -1;
+    }
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        perror("socket AF_UNIX");
+        return -1;
+    }
+    static const char ready[] = "READY=1";
+    int result = 0;
+    if (sendto(s, ready, sizeof ready - 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr), len) < 0) {
+        fprintf(stderr, "sendto NOTIFY_SOCKET %s: %s\n", value, strerror(errno));
+        result = -1;
+    }
+    close(s);
+    return result;
+}
