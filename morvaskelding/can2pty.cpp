@@ -127,13 +127,13 @@ void *CanRxThread(void *)
             report_drops(msg, dropsReported);
             can2pty(&frame, static_cast<int>(got));
         } else if (errno == ENODEV) {
-            canInterfaceGone(); // frames it delivered before may still be queued: read on
+            followInterface(); // its interface is being removed
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             poll(waits, 3, -1);
-            // Link events are taken once the socket is read empty, so a fresh socket leaves no
-            // frame of the old one behind. The fresh socket counts its drops from 0.
-            if ((waits[2].revents & POLLIN) && !(waits[0].revents & (POLLIN | POLLERR)) && link2can())
-                dropsReported = 0;
+            if (waits[2].revents & POLLIN) {
+                drainLinkEvents();
+                followInterface();
+            }
         }
     }
     return nullptr;

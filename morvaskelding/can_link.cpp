@@ -1,14 +1,12 @@
 // Following the CAN interface by name: it goes away when its adapter is unplugged or reset, and
-// an interface of the same name that appears later (with a new index) gets the socket bound afresh.
+// an interface of the same name that appears later (with a new index) gets the socket bound again.
 #include "can_link.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <linux/can.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,36 +15,26 @@
 
 namespace {
 
-bool ifindexExists(int ifindex)
+// The interface sock is bound to as the kernel has it: 0 once the kernel has unbound sock, which
+// it does to every raw socket on an interface being removed.
+int boundIfindex()
 {
-    ifreq ifr{};
-    ifr.ifr_ifindex = ifindex;
-    return ioctl(sock, SIOCGIFNAME, &ifr) == 0;
+    sockaddr_can addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len) < 0)
+        return 0;
+    return addr.can_ifindex;
 }
 
-// On unregistering an interface the kernel unbinds every raw socket on it and drops its filter.
-// A fresh socket, set up as at start-up, goes behind sock's number, so the transmit thread's
-// next write uses it; a write or wait under way on the old one ends with the old interface.
-bool rebind(int ifindex)
+// The same socket is bound again, so the transmit thread's writes and waits on sock stay valid
+// throughout; its options stay, but the kernel dropped its filter with the old interface.
+void rebind(int ifindex)
 {
-    int fresh = openCanSocket();
-    if (fresh < 0) {
-        perror("socket");
-        return false;
-    }
-    if (!bindCanSocket(fresh, ifindex)) {
-        close(fresh);
-        return false;
-    }
-    if (dup2(fresh, sock) < 0) {
-        perror("dup2");
-        close(fresh);
-        return false;
-    }
-    close(fresh);
+    setCanFilter(sock);
+    if (!bindCanSocket(sock, ifindex))
+        return;
     sockIfindex = ifindex;
     fprintf(stderr, "%s: interface present; relaying\n", portName);
-    return true;
 }
 
 } // namespace
@@ -69,49 +57,21 @@ int openLinkEvents()
     return s;
 }
 
-bool linkRemoved(const uint8_t *buf, size_t len, int ifindex)
+void drainLinkEvents()
 {
-    size_t pos = 0;
-    while (len - pos >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
-        nlmsghdr h;
-        memcpy(&h, buf + pos, sizeof h); // records need not be aligned in the buffer
-        if (h.nlmsg_len < sizeof h)
-            return false; // malformed: nothing after it can be trusted
-        if (h.nlmsg_type == RTM_DELLINK) {
-            ifinfomsg link;
-            memcpy(&link, buf + pos + NLMSG_HDRLEN, sizeof link);
-            if (link.ifi_index == ifindex)
-                return true;
-        }
-        if (NLMSG_ALIGN(h.nlmsg_len) > len - pos)
-            return false;
-        pos += NLMSG_ALIGN(h.nlmsg_len);
-    }
-    return false;
+    // ENOBUFS says events were lost: no matter, since none is read for what it says.
+    char events[8192];
+    while (recv(linkEvents, events, sizeof events, MSG_DONTWAIT | MSG_TRUNC) >= 0 || errno == ENOBUFS)
+        ;
 }
 
-void canInterfaceGone()
+void followInterface()
 {
-    if (sockIfindex == 0)
-        return;
-    sockIfindex = 0;
-    fprintf(stderr, "%s: interface gone; waiting for it to return\n", portName);
-}
-
-bool link2can()
-{
-    uint8_t events[32768]; // a link message carries every attribute of its interface: a few KiB
-    bool removed = false;
-    for (;;) {
-        ssize_t n = recv(linkEvents, events, sizeof events, MSG_DONTWAIT);
-        if (n >= 0)
-            removed = removed || linkRemoved(events, static_cast<size_t>(n), sockIfindex);
-        else if (errno != ENOBUFS) // ENOBUFS: events were lost, which the look-ups below make up for
-            break;
+    if (sockIfindex != 0 && boundIfindex() == 0) {
+        sockIfindex = 0;
+        fprintf(stderr, "%s: interface gone; waiting for it to return\n", portName);
     }
-    // The index may come back at once (ip link add ... index N): only the removal tells then.
-    if (sockIfindex != 0 && (removed || !ifindexExists(sockIfindex)))
-        canInterfaceGone();
     int now = portIfindex(sock);
-    return now != 0 && now != sockIfindex && rebind(now);
+    if (now != 0 && now != sockIfindex)
+        rebind(now);
 }

@@ -39,26 +39,32 @@ void startWorkers()
 
 } // namespace
 
-int openCanSocket()
+bool setCanFilter(int s)
 {
-    int s = socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
-    if (s < 0)
-        return -1;
-
     // Only extended data frames whose source_address holds every bit of the MCU's address:
     // standard-format and remote frames are never the bridge's. The receive thread makes the
     // exact comparison.
     auto *filter = static_cast<can_filter *>(malloc(sizeof(can_filter)));
-    if (!filter) {
-        close(s);
-        errno = ENOMEM;
-        return -1;
-    }
+    if (!filter)
+        return false;
     canid_t source = (mcuAddress * 16u) % 256u;
     filter->can_id = CAN_EFF_FLAG | source;
     filter->can_mask = CAN_EFF_FLAG | CAN_RTR_FLAG | source;
     setsockopt(s, SOL_CAN_RAW, CAN_RAW_FILTER, filter, sizeof(can_filter));
     free(filter);
+    return true;
+}
+
+int openCanSocket()
+{
+    int s = socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
+    if (s < 0)
+        return -1;
+    if (!setCanFilter(s)) {
+        close(s);
+        errno = ENOMEM;
+        return -1;
+    }
 
     timeval timeout{1, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

@@ -7,6 +7,8 @@ int CanSockInit();
 // A raw CAN socket with the bridge's filter and options, non-blocking and not yet bound; -1 when
 // none can be opened (errno says why).
 int openCanSocket();
+// Installs the bridge's receive filter on s; false when its memory could not be had.
+bool setCanFilter(int s);
 // Binds s to the interface ifindex; false after reporting the failure.
 bool bindCanSocket(int s, int ifindex);
 // Index of the interface named portName, asked through the socket s; 0 when there is none

@@ -22,7 +22,7 @@ extern int wakeEvent; // eventfd, written by the SIGINT handler to cut main's wa
 
 // Written by CanSockInit before the workers start; sock is closed by CanSockClose.
 // CAN raw socket, non-blocking; receive thread reads and acks, transmit thread sends. When an
-// interface of portName returns, the receive thread puts a fresh socket behind the same number.
+// interface of portName returns, the receive thread binds the same socket to it again.
 extern int sock;
 extern int linkEvents; // rtnetlink socket subscribed to link events; read by the receive thread
 extern int sockIfindex; // interface sock is bound to, 0 while none of portName exists; receive thread's after start-up
