@@ -148,9 +148,11 @@ TEST_F(Lifecycle, MissingInterfaceIsAwaitedAndEndsOnSigint)
     auto [ms, status] = interrupt(b.child);
     EXPECT_EQ(status, 0);
     EXPECT_LT(ms, 5000);
+    // The client's close may be reported before or after the SIGINT.
     std::string out = drain(b.child.out);
-    std::string end = "Received SIGINT\nUnlink from /tmp/ttyNOPE0MCU1\n";
-    EXPECT_TRUE(out.size() >= end.size() && out.compare(out.size() - end.size(), end.size(), end) == 0) << out;
+    EXPECT_TRUE(std::regex_match(out, std::regex("(Port Open\n|Port Close \n)*Received SIGINT\n(Port Close \n)?"
+                                                 "Unlink from /tmp/ttyNOPE0MCU1\n")))
+        << out;
     EXPECT_EQ(drain(b.child.err, 200), "");
     EXPECT_FALSE(linkExists(link));
 }
