@@ -55,36 +55,6 @@ bool setCanFilter(int s)
     return true;
 }
 
-int openCanSocket()
-{
-    int s = socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
-    if (s < 0)
-        return -1;
-    if (!setCanFilter(s)) {
-        close(s);
-        errno = ENOMEM;
-        return -1;
-    }
-
-    timeval timeout{1, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    int sndbuf = 0;
-    if (setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) < 0)
-        perror("setsockopt");
-    // Room for a few thousand frames: the filter passes other nodes' frames too, and while a
-    // busy host leaves this process unscheduled they would fill the default queue and the
-    // MCU's next frames be dropped. The forced size needs CAP_NET_ADMIN; without it the
-    // request is capped at net.core.rmem_max. Each read also reports the frames dropped so far.
-    int rcvbuf = 1 << 20;
-    if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) < 0)
-        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    int dropCounts = 1;
-    setsockopt(s, SOL_SOCKET, SO_RXQ_OVFL, &dropCounts, sizeof dropCounts);
-    int fdFrames = 1;
-    setsockopt(s, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &fdFrames, sizeof fdFrames);
-    return s;
-}
-
 bool bindCanSocket(int s, int ifindex)
 {
     sockaddr_can addr{};
@@ -113,9 +83,29 @@ int CanSockInit()
     if (linkEvents < 0)
         return -1;
 
-    sock = openCanSocket();
+    // Non-blocking: a full send buffer is waited out in poll, beside the stop request.
+    sock = socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
     if (sock < 0)
-        return errno == ENOMEM ? 12 : 88;
+        return 88;
+    if (!setCanFilter(sock))
+        return 12;
+
+    timeval timeout{1, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    int sndbuf = 0;
+    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) < 0)
+        perror("setsockopt");
+    // Room for a few thousand frames: the filter passes other nodes' frames too, and while a
+    // busy host leaves this process unscheduled they would fill the default queue and the
+    // MCU's next frames be dropped. The forced size needs CAP_NET_ADMIN; without it the
+    // request is capped at net.core.rmem_max. Each read also reports the frames dropped so far.
+    int rcvbuf = 1 << 20;
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) < 0)
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    int dropCounts = 1;
+    setsockopt(sock, SOL_SOCKET, SO_RXQ_OVFL, &dropCounts, sizeof dropCounts);
+    int fdFrames = 1;
+    setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &fdFrames, sizeof fdFrames);
 
     sockIfindex = portIfindex(sock);
     if (sockIfindex == 0 && errno != ENODEV)

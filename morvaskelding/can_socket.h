@@ -4,9 +4,6 @@
 // 0 when the socket is set up (bound, or waiting for its interface) and the workers run, else
 // the code of the step that failed.
 int CanSockInit();
-// A raw CAN socket with the bridge's filter and options, non-blocking and not yet bound; -1 when
-// none can be opened (errno says why).
-int openCanSocket();
 // Installs the bridge's receive filter on s; false when its memory could not be had.
 bool setCanFilter(int s);
 // Binds s to the interface ifindex; false after reporting the failure.
