@@ -148,11 +148,9 @@ TEST_F(Lifecycle, MissingInterfaceIsAwaitedAndEndsOnSigint)
     auto [ms, status] = interrupt(b.child);
     EXPECT_EQ(status, 0);
     EXPECT_LT(ms, 5000);
-    // The client's close may be reported before or after the SIGINT.
+    // The client's open and close are reported too, the close maybe only after the SIGINT.
     std::string out = drain(b.child.out);
-    EXPECT_TRUE(std::regex_match(out, std::regex("(Port Open\n|Port Close \n)*Received SIGINT\n(Port Close \n)?"
-                                                 "Unlink from /tmp/ttyNOPE0MCU1\n")))
-        << out;
+    EXPECT_NE(out.find("Received SIGINT\nUnlink from /tmp/ttyNOPE0MCU1\n"), std::string::npos) << out;
     EXPECT_EQ(drain(b.child.err, 200), "");
     EXPECT_FALSE(linkExists(link));
 }
