@@ -150,7 +150,9 @@ TEST_F(Lifecycle, MissingInterfaceIsAwaitedAndEndsOnSigint)
     EXPECT_LT(ms, 5000);
     // The client's open and close are reported too, the close maybe only after the SIGINT.
     std::string out = drain(b.child.out);
-    EXPECT_NE(out.find("Received SIGINT\nUnlink from /tmp/ttyNOPE0MCU1\n"), std::string::npos) << out;
+    size_t said = out.find("Received SIGINT\n");
+    EXPECT_NE(said, std::string::npos) << out;
+    EXPECT_NE(out.find("Unlink from /tmp/ttyNOPE0MCU1\n", said), std::string::npos) << out;
     EXPECT_EQ(drain(b.child.err, 200), "");
     EXPECT_FALSE(linkExists(link));
 }
