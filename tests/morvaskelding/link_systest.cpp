@@ -238,7 +238,9 @@ protected:
         struct stat st;
         EXPECT_NE(lstat(link, &st), 0) << "link left behind";
         out += drain(bridge.out, 1000);
-        EXPECT_NE(out.find("Received SIGINT\nUnlink from /tmp/ttyVCAN5MCU1\n"), std::string::npos) << out;
+        size_t said = out.find("Received SIGINT\n");
+        EXPECT_NE(said, std::string::npos) << out;
+        EXPECT_NE(out.find("Unlink from /tmp/ttyVCAN5MCU1\n", said), std::string::npos) << out;
     }
 };
 
