@@ -101,7 +101,9 @@ void check_one(const canfd_frame &sent, int nbytes)
     std::vector<Bytes> bus = drain_bus();
     uint32_t id = sent.can_id;
     uint32_t source = id >> 4 & 0xF, type = id >> 24 & 0x7, msglen = id >> 8 & 0xFF, sequence = id >> 16 & 0xFF;
-    bool fromMcu = nbytes >= 8 && source == mcuAddress;
+    // Only extended data frames are the MCU's; standard-format, remote and error frames never are.
+    bool extendedData = (id & (CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_ERR_FLAG)) == CAN_EFF_FLAG;
+    bool fromMcu = nbytes >= 8 && extendedData && source == mcuAddress;
     if (fromMcu && type == 0 && active != 0) {
         require(bus.empty(), "serial data is never answered on the bus");
         int carried = std::min(nbytes - 8, static_cast<int>(sent.len));

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "can_link.h"
+#include "can_send.h"
 #include "frame_id.h"
 #include "message_block.h"
 #include "state.h"
@@ -58,12 +60,15 @@ void serial2pty(const canfd_frame &frame, int nbytes, const can_fd_frame &rec)
     block2pty(encodeBuffer, n + 10u);
 }
 
+// How long an acknowledgement waits for room in a full send buffer. Meanwhile the MCU's frames
+// wait in the receive queue; an announce left unanswered is repeated by the MCU.
+constexpr int ackRoomWaitMs = 1000;
+
 void acknowledge2can(can_fd_frame &rec)
 {
     can_frame ack{};
     ack.can_id = acknowledge_announce_id(rec, mcuAddress);
-    if (write(sock, &ack, sizeof ack) != static_cast<ssize_t>(sizeof ack))
-        perror("Error sending command via CAN FD!");
+    frame2can(&ack, sizeof ack, ackRoomWaitMs);
 }
 
 // Reports frames the full receive queue dropped since the last report; the kernel attaches
@@ -102,8 +107,9 @@ void can2pty(const canfd_frame *frame, int nbytes)
 
 void *CanRxThread(void *)
 {
-    // stopEvent stays readable once written, so the stop request ends the wait at once.
-    pollfd waits[2] = {{sock, POLLIN, 0}, {stopEvent, POLLIN, 0}};
+    // stopEvent stays readable once written, so the stop request ends the wait at once. poll
+    // skips linkEvents when it is -1 (no interface to follow).
+    pollfd waits[3] = {{sock, POLLIN, 0}, {stopEvent, POLLIN, 0}, {linkEvents, POLLIN, 0}};
     uint32_t dropsReported = 0;
     while (threadexit == 0) {
         canfd_frame frame;
@@ -120,8 +126,15 @@ void *CanRxThread(void *)
         if (got >= 0) {
             report_drops(msg, dropsReported);
             can2pty(&frame, static_cast<int>(got));
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK)
-            poll(waits, 2, -1);
+        } else if (errno == ENODEV) {
+            followInterface(); // its interface is being removed
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            poll(waits, 3, -1);
+            if (waits[2].revents & POLLIN) {
+                drainLinkEvents();
+                followInterface();
+            }
+        }
     }
     return nullptr;
 }

@@ -1,6 +1,7 @@
 // The CAN side of start-up: the raw socket on portName, the inotify instance and the worker threads.
 #include "can_socket.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +14,10 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "can2pty.h"
+#include "can_link.h"
 #include "pty2can.h"
 #include "state.h"
 #include "vport.h"
@@ -36,30 +39,57 @@ void startWorkers()
 
 } // namespace
 
-int CanSockInit()
+bool setCanFilter(int s)
 {
-    sock = socket(PF_CAN, SOCK_RAW, CAN_RAW);
-    if (sock < 0)
-        return 88;
-
-    sockaddr_can addr{};
-    addr.can_family = AF_CAN;
-    ifreq ifr{};
-    memcpy(ifr.ifr_name, portName, strlen(portName) + 1); // at most 15 characters and the terminator
-    if (ioctl(sock, SIOCGIFINDEX, &ifr) < 0)
-        return SIOCGIFINDEX;
-    addr.can_ifindex = ifr.ifr_ifindex;
-
-    // The source_address field must hold every bit of the MCU's address; the receive
-    // thread makes the exact comparison.
+    // Only extended data frames whose source_address holds every bit of the MCU's address:
+    // standard-format and remote frames are never the bridge's. The receive thread makes the
+    // exact comparison.
     auto *filter = static_cast<can_filter *>(malloc(sizeof(can_filter)));
     if (!filter)
-        return 12;
-    filter->can_id = filter->can_mask = (mcuAddress * 16u) % 256u;
-    setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FILTER, filter, sizeof(can_filter));
+        return false;
+    canid_t source = (mcuAddress * 16u) % 256u;
+    filter->can_id = CAN_EFF_FLAG | source;
+    filter->can_mask = CAN_EFF_FLAG | CAN_RTR_FLAG | source;
+    setsockopt(s, SOL_CAN_RAW, CAN_RAW_FILTER, filter, sizeof(can_filter));
     free(filter);
+    return true;
+}
 
-    // Lets the receive thread see its stop request at least once a second.
+bool bindCanSocket(int s, int ifindex)
+{
+    sockaddr_can addr{};
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = ifindex;
+    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        perror("bind");
+        return false;
+    }
+    return true;
+}
+
+int portIfindex(int s)
+{
+    ifreq ifr{};
+    memcpy(ifr.ifr_name, portName, strlen(portName) + 1); // at most 15 characters and the terminator
+    if (ioctl(s, SIOCGIFINDEX, &ifr) < 0)
+        return 0;
+    return ifr.ifr_ifindex;
+}
+
+int CanSockInit()
+{
+    // Subscribed before the look-up, so an interface that appears right after it is not missed.
+    linkEvents = openLinkEvents();
+    if (linkEvents < 0)
+        return -1;
+
+    // Non-blocking: a full send buffer is waited out in poll, beside the stop request.
+    sock = socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
+    if (sock < 0)
+        return 88;
+    if (!setCanFilter(sock))
+        return 12;
+
     timeval timeout{1, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     int sndbuf = 0;
@@ -77,10 +107,13 @@ int CanSockInit()
     int fdFrames = 1;
     setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &fdFrames, sizeof fdFrames);
 
-    if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
-        perror("bind");
+    sockIfindex = portIfindex(sock);
+    if (sockIfindex == 0 && errno != ENODEV)
+        return SIOCGIFINDEX;
+    if (sockIfindex == 0) // the receive thread binds sock once the interface appears
+        fprintf(stderr, "%s: no such interface; waiting for it to appear\n", portName);
+    else if (!bindCanSocket(sock, sockIfindex))
         return 5;
-    }
 
     Inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (Inotify == -1) {

@@ -34,6 +34,11 @@ uint32_t acknowledge_announce_id(can_fd_frame &rec, uint8_t mcu)
 received_kind classify_received(can_fd_frame &rec, uint32_t word, uint8_t mcu)
 {
     rec.can_id.value = word;
+    // Only extended data frames carry this identifier layout: a standard-format frame (another
+    // protocol on the same bus, Klipper's own CAN boards among them) or a remote request whose
+    // bits 4-7 happen to hold the MCU's address is not the MCU's.
+    if ((word & (CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_ERR_FLAG)) != CAN_EFF_FLAG)
+        return received_ignored;
     if (rec.can_id.id.source_address != mcu)
         return received_ignored; // also every frame when the address needs more than four bits
     switch (rec.can_id.id.msg_type) {

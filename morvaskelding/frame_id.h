@@ -12,7 +12,8 @@ uint32_t serial_data_id(can_fd_frame &rec, uint8_t mcu, uint8_t msglen, uint8_t 
 uint32_t acknowledge_announce_id(can_fd_frame &rec, uint8_t mcu);
 
 enum received_kind { received_ignored, received_serial_data, received_announce };
-// Decodes word into rec and says what the bridge does with the frame: only its type and source count.
+// Decodes word into rec and says what the bridge does with the frame: only an extended data
+// frame counts, by its type and source.
 received_kind classify_received(can_fd_frame &rec, uint32_t word, uint8_t mcu);
 
 // Data bytes a read of nbytes actually brought: the record's len, cut to what the read returned.

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "can_send.h"
 #include "frame_id.h"
 #include "message_block.h"
 #include "state.h"
@@ -108,6 +109,6 @@ void handle_message()
     frameOut.__res1 = 0;
     memcpy(frameOut.data, input_buf + 2, msglen);
     memset(frameOut.data + msglen, 0, sizeof frameOut.data - msglen); // nothing stale goes on the bus
-    if (write(sock, &frameOut, sizeof frameOut) != static_cast<ssize_t>(sizeof frameOut))
-        perror("Error sending command via CAN FD!");
+    // A bus that takes nothing holds the host's blocks in the pty meanwhile, not in this process.
+    frame2can(&frameOut, sizeof frameOut, -1);
 }

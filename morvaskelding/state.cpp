@@ -11,6 +11,8 @@ std::atomic<int> running;
 int wakeEvent = -1;
 
 int sock = -1;
+int linkEvents = -1;
+int sockIfindex;
 int Inotify = -1;
 int stopEvent = -1;
 int activeEvent = -1;

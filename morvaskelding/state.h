@@ -21,7 +21,11 @@ extern std::atomic<int> running;
 extern int wakeEvent; // eventfd, written by the SIGINT handler to cut main's wait short
 
 // Written by CanSockInit before the workers start; sock is closed by CanSockClose.
-extern int sock;      // CAN raw socket; receive thread reads and acks, transmit thread sends
+// CAN raw socket, non-blocking; receive thread reads and acks, transmit thread sends. When an
+// interface of portName returns, the receive thread binds the same socket to it again.
+extern int sock;
+extern int linkEvents; // rtnetlink socket subscribed to link events; read by the receive thread
+extern int sockIfindex; // interface sock is bound to, 0 while none of portName exists; receive thread's after start-up
 extern int Inotify;   // inotify instance, non-blocking and close-on-exec
 extern int stopEvent; // eventfd, written once by CanSockClose and never drained: wakes every waiter for good
 extern int activeEvent; // eventfd, written by the watch thread on each open of the port, drained by the transmit thread

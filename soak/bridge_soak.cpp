@@ -19,9 +19,11 @@ const char usage[] =
     "  relay    N random blocks each way, random garbage between: 0 lost, 0 corrupted, 0 reordered\n"
     "  flood    the same while another node floods the bus with frames the bridge must ignore\n"
     "  flap     the same while the interface goes down and up; relaying must resume by itself\n"
+  "  relink   the same while the interface is removed and made anew (an adapter unplugged or\n"
+  "           reset); relaying must resume by itself, nothing lost after the last return\n"
     "  ports    open/close cycles of the port, one block each way per cycle\n"
     "  sigint   SIGINT under full load: exit 0, link removed, within --limit seconds\n"
-    "Options: --blocks N (10000)  --cycles N (1000)  --flaps N (5)  --rounds N (5)\n"
+    "Options: --blocks N (10000)  --cycles N (1000)  --flaps N (5; relink: removals)  --rounds N (5)\n"
     "         --window N (16)  --limit S (1.1)  --seed S (1)  --if IFACE (vcan0)  --node N (1)\n"
     "         --flood-rate FRAMES/S (8000, about a 1 Mbit/s bus full of classic frames; 0: no limit)\n"
     "         --gap-ms MS (0): ports mode, pause between a close and the next open\n"
@@ -111,6 +113,16 @@ void wait_window(Flow &f)
         if (stopping)
             return;
         usleep(100);
+    }
+}
+
+// Blocks sent before t and still unseen are lost; later ones stay pending.
+void expire_sent_before(Flow &f, double t)
+{
+    std::lock_guard<std::mutex> g(f.lock);
+    while (!f.pending.empty() && f.pending.front().at < t) {
+        f.pending.pop_front();
+        f.lost++;
     }
 }
 
@@ -213,7 +225,7 @@ canfd_frame ignorable_frame(std::mt19937 &rng, size_t &size)
         b = static_cast<uint8_t>(draw(rng));
     uint32_t other = (opt.node + 1 + draw(rng) % 15) & 0xF;
     uint32_t seq = draw(rng) & 0xFF;
-    switch (draw(rng) % 4) {
+    switch (draw(rng) % 5) {
     case 0: // serial data from another node
         f.can_id = serial_id(other, 0, f.len, seq, 0);
         break;
@@ -227,10 +239,15 @@ canfd_frame ignorable_frame(std::mt19937 &rng, size_t &size)
         f.can_id = serial_id(opt.node, 0, f.len + 1 + draw(rng) % 60, seq, 0);
         size = CAN_MTU;
         break;
-    default: // a classic frame with a standard identifier; bits 4-7 name another node, since the
-             // bridge reads the identifier word alike whatever its format
-        f.can_id = (draw(rng) & CAN_SFF_MASK & ~0xF0u) | other << 4;
+    case 3: // a classic frame with a standard identifier, whose bits 4-7 may name the MCU: only
+            // extended data frames are the bridge's
+        f.can_id = (draw(rng) & CAN_SFF_MASK & ~0xF0u) | (draw(rng) % 2 ? opt.node : other) << 4;
         f.len = static_cast<uint8_t>(draw(rng) % 9);
+        size = CAN_MTU;
+        break;
+    default: // a remote request shaped as the MCU's serial data or announce
+        f.len = static_cast<uint8_t>(draw(rng) % 9);
+        f.can_id = CAN_RTR_FLAG | serial_id(opt.node, 0, f.len, seq, draw(rng) % 2 ? 0 : 2);
         size = CAN_MTU;
         break;
     }
@@ -260,8 +277,9 @@ void mcu_writer(long count, unsigned seed)
         memcpy(f.data, content.data(), content.size());
         remember(mcuToHost, seq, content);
         if (write(mcuOut, &f, sizeof f) != static_cast<ssize_t>(sizeof f)) {
-            forget_last(mcuToHost); // the bus refused it (interface down): never sent
+            forget_last(mcuToHost); // the bus refused it (interface down or gone): never sent
             sendFailures++;
+            i--; // count blocks sent, so this direction keeps going to the end of the run
             usleep(1000);
         }
     }
@@ -413,12 +431,59 @@ int open_port()
     return -1;
 }
 
+// Opens the MCU's sockets; when they are open already (bound to an interface since removed), the
+// fresh ones take their numbers, so the MCU's threads go on with them.
 bool open_mcu()
 {
     // Receive only the bridge's serial data to this node; send through a socket that receives nothing.
-    mcuIn = open_bus(opt.ifname.c_str(), serial_id(0, opt.node, 0, 0, 0), CAN_EFF_FLAG | 0x07000000u | 0xFFu);
-    mcuOut = open_bus(opt.ifname.c_str(), CAN_EFF_FLAG | CAN_RTR_FLAG, ~0u);
-    return mcuIn >= 0 && mcuOut >= 0;
+    int in = open_bus(opt.ifname.c_str(), serial_id(0, opt.node, 0, 0, 0), CAN_EFF_FLAG | 0x07000000u | 0xFFu);
+    int out = open_bus(opt.ifname.c_str(), CAN_EFF_FLAG | CAN_RTR_FLAG, ~0u);
+    if (in < 0 || out < 0)
+        return false;
+    for (auto [fresh, d] : {std::pair{in, &mcuIn}, std::pair{out, &mcuOut}}) {
+        if (*d < 0)
+            *d = fresh;
+        else {
+            dup2(fresh, *d);
+            close(fresh);
+        }
+    }
+    return true;
+}
+
+long delivered_both() { return hostToMcu.delivered + mcuToHost.delivered; }
+
+// Milliseconds that re-adding the interface took (ip add and up), and from its end until the
+// bridge said it relays again (0: before the end) and until a block reached the far end again
+// (either way; the writers first wait out their window of blocks lost while the interface was
+// gone); -1 when it did not happen within 30 s.
+struct Resumed {
+    double addMs, saidMs, flowedMs;
+};
+
+// Removes the interface and makes it anew after gone_ms, as when a USB adapter is unplugged or
+// reset. errPath is the bridge's standard error, which says "present" for the presents-th time.
+Resumed relink_interface(int gone_ms, const std::string &errPath, size_t presents)
+{
+    std::string name = opt.ifname, present = name + ": interface present; relaying\n";
+    if (system(("ip link del dev " + name).c_str()) != 0)
+        return {-1, -1, -1};
+    sleep_ms(gone_ms);
+    long delivered = delivered_both();
+    double t0 = now_s(), said = -1, flowed = -1;
+    if (system(("ip link add dev " + name + " type vcan && ip link set dev " + name + " mtu 72 up").c_str()) != 0 ||
+        !open_mcu())
+        return {-1, -1, -1};
+    double added = (now_s() - t0) * 1000;
+    t0 = now_s();
+    while ((said < 0 || flowed < 0) && now_s() < t0 + 30) {
+        if (said < 0 && count_of(slurp(errPath), present) >= presents)
+            said = (now_s() - t0) * 1000;
+        if (flowed < 0 && delivered_both() != delivered)
+            flowed = (now_s() - t0) * 1000;
+        sleep_ms(1);
+    }
+    return {added, said, flowed};
 }
 
 // SIGINT ends the bridge: status 0 and the link gone; returns the seconds it took, or -1.
@@ -445,14 +510,14 @@ void print_flow(const char *name, Flow &f)
            f.delivered.load(), f.lost.load(), f.unexpected.load());
 }
 
-// Unexpected lines on the bridge's standard error; allowed is a line start that may appear.
-size_t stray_error_lines(const std::string &err, const char *allowed)
+// Unexpected lines on the bridge's standard error; allowed are the lines that may appear.
+size_t stray_error_lines(const std::string &err, const std::vector<std::string> &allowed = {})
 {
     size_t stray = 0, at = 0;
     while (at < err.size()) {
         size_t end = err.find('\n', at);
         std::string line = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (!line.empty() && (!allowed || line.rfind(allowed, 0) != 0)) {
+        if (!line.empty() && std::find(allowed.begin(), allowed.end(), line) == allowed.end()) {
             if (stray < 5)
                 fprintf(stderr, "bridge stderr: %s\n", line.c_str());
             stray++;
@@ -502,16 +567,27 @@ int run_traffic()
     std::thread hw(host_writer, opt.blocks, opt.seed);
     std::thread mw(mcu_writer, opt.blocks, opt.seed + 1);
     long lostBeforeLastUp = 0;
-    if (opt.mode == "flap") {
+    bool flap = opt.mode == "flap", relink = opt.mode == "relink";
+    std::vector<Resumed> resumed; // relink: one for each return
+    if (flap || relink) {
         for (int k = 0; k < opt.flaps; k++) {
-            // Spread the flaps over the first part of the run, so relaying must resume for the rest.
-            while (hostToMcu.sent < opt.blocks * (k + 1) / (opt.flaps + 2) && !stopping)
+            // Spread the faults over the first part of the run, so relaying must resume for the rest.
+            while (std::min(hostToMcu.sent.load(), mcuToHost.sent.load()) < opt.blocks * (k + 1) / (opt.flaps + 2) && !stopping)
                 sleep_ms(5);
+            if (relink) {
+                resumed.push_back(relink_interface(300, bridge.err, resumed.size() + 1));
+                continue;
+            }
             link_set(opt.ifname.c_str(), false);
             sleep_ms(300);
             link_set(opt.ifname.c_str(), true);
         }
-        sleep_ms(static_cast<int>(expireAfterS * 1000) + 500); // what was in flight is settled
+        // What was in flight is settled; a block sent before the last return and not seen by now
+        // was lost to the fault, even when no later block has shown it yet.
+        double lastReturn = now_s();
+        sleep_ms(static_cast<int>(expireAfterS * 1000) + 500);
+        expire_sent_before(hostToMcu, lastReturn);
+        expire_sent_before(mcuToHost, lastReturn);
         lostBeforeLastUp = hostToMcu.lost + mcuToHost.lost;
     }
     wait_with_progress(hw, mw, t0);
@@ -527,8 +603,13 @@ int run_traffic()
     double stopTook = stop_bridge(bridge, opt.mode.c_str());
     std::string err = slurp(bridge.err);
     long lostAfter = hostToMcu.lost + mcuToHost.lost - lostBeforeLastUp;
-    bool flap = opt.mode == "flap";
-    size_t stray = stray_error_lines(err, flap ? "Error sending command via CAN FD!: Network is down" : nullptr);
+    const std::string down = "Error sending command via CAN FD!: Network is down";
+    const std::string gone = opt.ifname + ": interface gone; waiting for it to return";
+    const std::string present = opt.ifname + ": interface present; relaying";
+    // Removing an interface takes it down first: a block written in that moment meets "down".
+    size_t stray = stray_error_lines(err, flap ? std::vector{down} : relink ? std::vector{down, gone, present}
+                                                                         : std::vector<std::string>{});
+    size_t goneLines = count_of(err, gone + "\n"), presentLines = count_of(err, present + "\n");
 
     printf("bridge_soak %s: %ld blocks each way in %.1f s (%.0f blocks/s each way), window %zu\n", opt.mode.c_str(),
            opt.blocks, took, static_cast<double>(opt.blocks) / took, opt.window);
@@ -543,12 +624,33 @@ int run_traffic()
         printf("  flaps: %d down/up; lost while down %ld; lost after the last up %ld; send failures seen %ld; "
                "bridge reported %zu 'Network is down' errors\n",
                opt.flaps, lostBeforeLastUp, lostAfter, sendFailures.load(),
-               count_of(err, "Error sending command via CAN FD!: Network is down"));
+               count_of(err, down));
+    double addSum = 0, saidSum = 0, saidWorst = 0, flowedSum = 0, flowedWorst = 0;
+    bool resumedEveryTime = true;
+    for (const Resumed &r : resumed) {
+        resumedEveryTime = resumedEveryTime && r.saidMs >= 0 && r.flowedMs >= 0;
+        addSum += r.addMs;
+        saidSum += r.saidMs;
+        flowedSum += r.flowedMs;
+        saidWorst = std::max(saidWorst, r.saidMs);
+        flowedWorst = std::max(flowedWorst, r.flowedMs);
+    }
+    double n = std::max<double>(1, static_cast<double>(resumed.size()));
+    if (relink)
+        printf("  relinks: %d removed and made anew; lost while gone (and in flight) %ld; lost after the last return %ld; "
+               "resumed %s: 'ip link add' and 'up' took %.0f ms (mean), and after them the bridge's 'present' line "
+               "came within mean %.0f ms, worst %.0f ms, the next block delivered within mean %.0f ms, worst %.0f ms; "
+               "bridge said 'gone' %zu and 'present' %zu times, 'Network is down' %zu times\n",
+               opt.flaps, lostBeforeLastUp, lostAfter, resumedEveryTime ? "every time" : "NOT every time", addSum / n,
+               saidSum / n,
+               saidWorst, flowedSum / n, flowedWorst, goneLines, presentLines, count_of(err, down));
     printf("  SIGINT: exit 0 and link removed after %.3f s; stray stderr lines %zu; writes that failed %ld\n", stopTook,
            stray, sendFailures.load());
 
     bool ok = stopTook >= 0 && stray == 0 && hostToMcu.unexpected == 0 && mcuToHost.unexpected == 0;
-    ok = ok && (flap ? lostAfter == 0 : hostToMcu.lost == 0 && mcuToHost.lost == 0);
+    ok = ok && (flap || relink ? lostAfter == 0 : hostToMcu.lost == 0 && mcuToHost.lost == 0);
+    ok = ok && (!relink || (resumedEveryTime && goneLines == static_cast<size_t>(opt.flaps) &&
+                            presentLines == static_cast<size_t>(opt.flaps)));
     ok = ok && hostToMcu.delivered + hostToMcu.lost == hostToMcu.sent && mcuToHost.delivered + mcuToHost.lost == mcuToHost.sent;
     printf("bridge_soak %s: %s\n", opt.mode.c_str(), ok ? "PASS" : "FAIL");
     if (floodSock >= 0)
@@ -637,7 +739,7 @@ int run_ports()
     double stopTook = stop_bridge(bridge, "ports");
     std::string out = slurp(bridge.out), err = slurp(bridge.err);
     size_t opens = count_of(out, "Port Open\n"), closes = count_of(out, "Port Close \n");
-    size_t stray = stray_error_lines(err, nullptr);
+    size_t stray = stray_error_lines(err);
     printf("bridge_soak ports: %ld open/close cycles (gap %d ms) in %.1f s (%.1f ms each): %ld round trips good, "
            "%ld failed\n",
            opt.cycles, opt.gapMs, took, took * 1000 / static_cast<double>(opt.cycles), good, failed);
@@ -759,7 +861,7 @@ int main(int argc, char **argv)
             kill(bridgePid, SIGKILL);
         _exit(1);
     });
-    if (opt.mode == "relay" || opt.mode == "flood" || opt.mode == "flap")
+    if (opt.mode == "relay" || opt.mode == "flood" || opt.mode == "flap" || opt.mode == "relink")
         return run_traffic();
     if (opt.mode == "ports")
         return run_ports();

@@ -79,8 +79,8 @@ bool blocksSigint(int tid)
 struct SockCase {
     const char *portName;
     uint8_t address;
-    int code;
-    canid_t filter; // id and mask alike
+    bool present;     // the interface exists
+    canid_t source;   // the filter's source-address bits, in id and mask alike
 };
 
 std::ostream &operator<<(std::ostream &os, const SockCase &c)
@@ -113,7 +113,7 @@ protected:
 
     void TearDown() override
     {
-        for (int *d : {&Inotify, &stopEvent, &activeEvent})
+        for (int *d : {&Inotify, &stopEvent, &activeEvent, &linkEvents})
             close_fd(*d);
         sock = -1;
         rmdir(dir);
@@ -126,16 +126,19 @@ TEST_P(CanSocket, SetsUpSocketAndStartsWorkersThatStopOnClose)
     settleThreads();
     std::set<int> before = threadIds();
     int code = -2;
-    EXPECT_EQ(printedBy([&] { code = CanSockInit(); }), "");
-    ASSERT_EQ(code, c.code);
+    // A missing interface is awaited, and said so once.
+    EXPECT_EQ(printedBy([&] { code = CanSockInit(); }),
+              c.present ? "" : std::string(c.portName) + ": no such interface; waiting for it to appear\n");
+    ASSERT_EQ(code, 0);
 
-    if (c.code == 0) {
+    {
+        // Extended data frames only, from sources holding the MCU's address bits.
         can_filter filters[4];
         socklen_t len = sizeof filters;
         ASSERT_EQ(getsockopt(sock, SOL_CAN_RAW, CAN_RAW_FILTER, filters, &len), 0);
         ASSERT_EQ(len, sizeof(can_filter));
-        EXPECT_EQ(filters[0].can_id, c.filter);
-        EXPECT_EQ(filters[0].can_mask, c.filter);
+        EXPECT_EQ(filters[0].can_id, CAN_EFF_FLAG | c.source);
+        EXPECT_EQ(filters[0].can_mask, CAN_EFF_FLAG | CAN_RTR_FLAG | c.source);
 
         timeval tv{};
         len = sizeof tv;
@@ -149,7 +152,10 @@ TEST_P(CanSocket, SetsUpSocketAndStartsWorkersThatStopOnClose)
         sockaddr_can addr{};
         len = sizeof addr;
         ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-        EXPECT_EQ(addr.can_ifindex, static_cast<int>(if_nametoindex(c.portName)));
+        EXPECT_EQ(addr.can_ifindex, static_cast<int>(if_nametoindex(c.portName))) << "0: not bound";
+        EXPECT_EQ(sockIfindex, addr.can_ifindex);
+        EXPECT_TRUE(fcntl(sock, F_GETFL) & O_NONBLOCK);
+        EXPECT_GE(linkEvents, 0);
 
         EXPECT_TRUE(fcntl(Inotify, F_GETFL) & O_NONBLOCK);
         EXPECT_TRUE(fcntl(Inotify, F_GETFD) & FD_CLOEXEC);
@@ -163,11 +169,9 @@ TEST_P(CanSocket, SetsUpSocketAndStartsWorkersThatStopOnClose)
         for (int tid : newThreads(before))
             EXPECT_TRUE(blocksSigint(tid)) << "thread " << tid;
         EXPECT_FALSE(blocksSigint(gettid()));
-    } else {
-        EXPECT_FALSE(RxStarted || IxStarted || TxStarted);
     }
     std::set<int> started = newThreads(before);
-    EXPECT_EQ(started.size(), c.code == 0 ? 3u : 0u);
+    EXPECT_EQ(started.size(), 3u);
 
     // Returns only once every started worker has ended; no link stands at ttyName to report.
     EXPECT_EQ(printedBy(CanSockClose), "");
@@ -176,8 +180,8 @@ TEST_P(CanSocket, SetsUpSocketAndStartsWorkersThatStopOnClose)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CanSocket,
-                         testing::Values(SockCase{"can0", 1, 0, 0x10}, SockCase{"can0", 0, 0, 0x00},
-                                         SockCase{"can1", 3, 0, 0x30}, SockCase{"vcan0", 17, 0, 0x10},
-                                         SockCase{"nope0", 1, 35123, 0}));
+                         testing::Values(SockCase{"can0", 1, true, 0x10}, SockCase{"can0", 0, true, 0x00},
+                                         SockCase{"can1", 3, true, 0x30}, SockCase{"vcan0", 17, true, 0x10},
+                                         SockCase{"nope0", 1, false, 0x10}));
 
 } // namespace

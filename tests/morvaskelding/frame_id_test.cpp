@@ -51,7 +51,7 @@ struct ReceiveCase {
 
 class Acceptance : public testing::TestWithParam<ReceiveCase> {};
 
-TEST_P(Acceptance, OnlyTypeAndSourceCount)
+TEST_P(Acceptance, OnlyExtendedDataFramesCountByTypeAndSource)
 {
     const ReceiveCase &c = GetParam();
     can_fd_frame rec;
@@ -64,8 +64,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ReceiveCase{"SerialData", 1, 0x80110310, received_serial_data},
                     ReceiveCase{"SerialDataAnyDestination", 1, 0x8011031F, received_serial_data},
                     ReceiveCase{"SerialDataPartCounter", 1, 0x98110310, received_serial_data},
-                    ReceiveCase{"SerialDataWithoutExtendedFlag", 1, 0x00110310, received_serial_data},
-                    ReceiveCase{"SerialDataAllFlags", 1, 0xE0110310, received_serial_data},
+                    // Only extended data frames are the bridge's: standard-format, remote and
+                    // error frames are ignored whatever their bits 4-7 say.
+                    ReceiveCase{"SerialDataWithoutExtendedFlag", 1, 0x00110310, received_ignored},
+                    ReceiveCase{"StandardFrameWithMcuBits", 1, 0x00000010, received_ignored},
+                    ReceiveCase{"StandardFrameHighBits", 1, 0x00000719, received_ignored},
+                    ReceiveCase{"RemoteSerialData", 1, 0xC0110310, received_ignored},
+                    ReceiveCase{"RemoteAnnounce", 1, 0xC2000010, received_ignored},
+                    ReceiveCase{"StandardRemote", 1, 0x40000010, received_ignored},
+                    ReceiveCase{"ErrorFlag", 1, 0xA0110310, received_ignored},
+                    ReceiveCase{"SerialDataAllFlags", 1, 0xE0110310, received_ignored},
                     ReceiveCase{"Announce", 1, 0x82000010, received_announce},
                     ReceiveCase{"AnnounceWithData", 1, 0x82AB0810, received_announce},
                     ReceiveCase{"SerialDataFromOtherSource", 1, 0x80110320, received_ignored},

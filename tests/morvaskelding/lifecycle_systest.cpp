@@ -133,22 +133,30 @@ TEST_F(Lifecycle, FurtherSigintsDoNotRepeatTheShutdown)
     EXPECT_FALSE(linkExists(link));
 }
 
-// Without its interface the bridge still publishes the port, silently, but nothing watches it.
-TEST_F(Lifecycle, MissingInterfaceStillPublishesAndEndsOnSigint)
+// Without its interface the bridge says once that it waits for it, publishes the port all the
+// same, and ends on SIGINT while it waits.
+TEST_F(Lifecycle, MissingInterfaceIsAwaitedAndEndsOnSigint)
 {
     const char *link = "/tmp/ttyNOPE0MCU1";
     b = startBridge("nope0mcu1fd", link);
     EXPECT_EQ(b.startOutput.substr(0, b.startOutput.find("New ptyname")), banner("nope0", link, 1));
+    EXPECT_EQ(readUntil(b.child.err, "\n", 5000), "nope0: no such interface; waiting for it to appear\n");
     ASSERT_TRUE(linkExists(link));
     int client = open(link, O_RDWR | O_NOCTTY);
     ASSERT_GE(client, 0);
-    EXPECT_TRUE(stays_quiet(b.child.out, 500));
+    uint8_t block[] = {0x08, 0x12, 0x61, 0x62, 0x63, 0xC8, 0x96, 0x7E};
+    EXPECT_EQ(write(client, block, sizeof block), static_cast<ssize_t>(sizeof block));
+    EXPECT_TRUE(stays_quiet(b.child.err, 500)) << "a block with no interface to go to is no new failure";
     close(client);
 
     auto [ms, status] = interrupt(b.child);
     EXPECT_EQ(status, 0);
     EXPECT_LT(ms, 5000);
-    EXPECT_EQ(drain(b.child.out), "Received SIGINT\nUnlink from /tmp/ttyNOPE0MCU1\n");
+    // The client's open and close are reported too, the close maybe only after the SIGINT.
+    std::string out = drain(b.child.out);
+    size_t said = out.find("Received SIGINT\n");
+    EXPECT_NE(said, std::string::npos) << out;
+    EXPECT_NE(out.find("Unlink from /tmp/ttyNOPE0MCU1\n", said), std::string::npos) << out;
     EXPECT_EQ(drain(b.child.err, 200), "");
     EXPECT_FALSE(linkExists(link));
 }

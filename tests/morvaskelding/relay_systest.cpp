@@ -249,6 +249,31 @@ TEST_F(Bridge, OtherSourcesAndTypesChangeNothing)
     EXPECT_EQ(hex(read_bytes(host, 10, 5000)), hex(reference::join({reference::block(0x15, {}), reference::block(0x15, {})})));
 }
 
+// Only extended data frames are the bridge's: standard-format frames (Klipper's own CAN boards
+// use them on the same bus) and remote requests whose bits 4-7 hold the MCU's address are neither
+// relayed nor answered.
+TEST_F(Bridge, StandardAndRemoteFramesAreNotTheMcus)
+{
+    ASSERT_NO_FATAL_FAILURE(openHost());
+    const char *ignored[] = {
+        "010#010203",   // standard format: node 1, type 0 by the bits
+        "710#0102",     // the same with higher identifier bits
+        "00110310#R",   // remote request shaped as serial data from node 1
+        "02000010#R",   // remote request shaped as node 1's announce
+        "00110310#R3",  // the same with a length
+    };
+    Child dump = start_candump({"-T", "1500"});
+    for (const char *f : ignored)
+        cansend(f);
+    EXPECT_TRUE(stays_quiet(host, 500)) << "nothing may reach the host";
+    std::string out = drain(dump.out, 10000);
+    EXPECT_EQ(wait_exit(dump, 10000), 0);
+    kill_child(dump);
+    EXPECT_EQ(dumpLines(out).size(), std::size(ignored)) << "the bridge sent something:\n" << out;
+    cansend("00150010##0");
+    EXPECT_EQ(hex(read_bytes(host, 10, 5000)), hex(reference::join({reference::block(0x15, {}), reference::block(0x15, {})})));
+}
+
 // Klipper's connect: the serial-bootloader leave sequence, then its first block 50 ms later.
 TEST_F(Bridge, KlipperConnectSequenceCostsNoBlock)
 {

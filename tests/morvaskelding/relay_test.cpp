@@ -430,7 +430,11 @@ INSTANTIATE_TEST_SUITE_P(
         RxCase{"Abc", 0x80110310, {0x01, 0x02, 0x03}, CANFD_MTU, -1, abc11},
         RxCase{"EmptyContentGivesTwoEmptyBlocks", 0x80110010, {}, CANFD_MTU, -1, twoEmpty11},
         RxCase{"AnyDestination", 0x8011031F, {0x01, 0x02, 0x03}, CANFD_MTU, -1, abc11},
-        RxCase{"PartCounterAndNoExtendedFlag", 0x18110310, {0x01, 0x02, 0x03}, CANFD_MTU, -1, abc11},
+        RxCase{"PartCounter", 0x98110310, {0x01, 0x02, 0x03}, CANFD_MTU, -1, abc11},
+        // Not extended data frames: never the MCU's blocks, whatever bits 4-7 say.
+        RxCase{"StandardFormat", 0x00110310, {0x01, 0x02, 0x03}, CANFD_MTU, -1, {}},
+        RxCase{"StandardFormatClassic", 0x00000010, {0x01, 0x02, 0x03}, CAN_MTU, -1, {}},
+        RxCase{"Remote", 0xC0110310, {}, CAN_MTU, 3, {}},
         RxCase{"ClassicFrame", 0x80110310, {0x01, 0x02, 0x03}, CAN_MTU, -1, abc11},
         RxCase{"ClassicFrameFull", 0x80150810, content(8, 1), CAN_MTU, -1, relayed(0x15, content(8, 1))},
         RxCase{"PaddedFdLength", 0x80150A10, content(12, 1), CANFD_MTU, -1, relayed(0x15, content(10, 1))},
@@ -462,6 +466,17 @@ TEST_F(Relay, AnnounceAnsweredBeforeAnyClient)
     EXPECT_EQ(ack.can_id, 0x83000001u);
     EXPECT_EQ(ack.len, 0);
     EXPECT_TRUE(stays_quiet(pty.slave, 100));
+}
+
+TEST_F(Relay, RemoteAnnounceNotAnswered)
+{
+    start();
+    busSend(0xC2000010, {}, CAN_MTU); // a remote request with the announce's identifier
+    EXPECT_TRUE(stays_quiet(bus.b, 300));
+    busSend(0x82000010, {}, CAN_MTU);
+    canfd_frame ack{};
+    ASSERT_EQ(read_record(bus.b, &ack, CANFD_MTU, 5000), static_cast<ssize_t>(CAN_MTU));
+    EXPECT_EQ(ack.can_id, 0x83000001u);
 }
 
 TEST_F(Relay, AnnounceAnsweredForMcuZero)
@@ -555,6 +570,89 @@ TEST_F(Relay, ShortRecordsAreSafe)
     EXPECT_TRUE(stays_quiet(pty.slave, 100));
     can2pty(&f, 11);
     EXPECT_EQ(hex(read_bytes(pty.slave, 13)), hex(abc11));
+}
+
+// A bus that takes nothing for a while: the socket's send buffer stays full. Each frame waits for
+// room instead of being lost or reported, and the stop request still ends the wait at once.
+class FullBus : public Relay {
+protected:
+    void SetUp() override
+    {
+        Relay::SetUp();
+        int smallest = 0;
+        ASSERT_EQ(setsockopt(bus.a, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
+        ASSERT_EQ(fcntl(bus.a, F_SETFL, fcntl(bus.a, F_GETFL) | O_NONBLOCK), 0); // as the CAN socket is
+    }
+
+    bool sendBufferFull()
+    {
+        pollfd p{bus.a, POLLOUT, 0};
+        return poll(&p, 1, 0) == 0;
+    }
+
+    // Host blocks until the bridge's socket holds no more, then a few that must wait in the bridge.
+    std::vector<Bytes> fill()
+    {
+        std::vector<Bytes> blocks;
+        for (int i = 0; i < 200 && !sendBufferFull(); i++) {
+            blocks.push_back(reference::block(static_cast<uint8_t>(0x10 | (i & 0xF)), content(40, static_cast<uint8_t>(i))));
+            hostWrite(blocks.back());
+            stays_quiet(pty.slave, 20);
+        }
+        EXPECT_TRUE(sendBufferFull()) << "the test's socket never filled";
+        // A socket that polls full may still take a few records; these are more than that.
+        for (int i = 0; i < 30; i++) {
+            blocks.push_back(reference::block(static_cast<uint8_t>(0x10 | (i & 0xF)), content(static_cast<size_t>(i), 0x50)));
+            hostWrite(blocks.back());
+        }
+        stays_quiet(pty.slave, 200); // the transmit thread meets the full buffer
+        return blocks;
+    }
+};
+
+TEST_F(FullBus, FramesWaitForRoomAndAllGoOutInOrder)
+{
+    Capture err = capture(2);
+    start();
+    setActive(1);
+    std::vector<Bytes> blocks = fill();
+    for (size_t i = 0; i < blocks.size(); i++) {
+        const Bytes &b = blocks[i];
+        ASSERT_NO_FATAL_FAILURE(expectFrame(busFrame(), {0x80000001u | b[1] << 16 | static_cast<uint32_t>(b.size() - 5) << 8,
+                                                         Bytes(b.begin() + 2, b.end() - 3)}))
+            << "block " << i;
+    }
+    EXPECT_TRUE(stays_quiet(bus.b, 200));
+    stop();
+    EXPECT_EQ(release(err), "") << "a full buffer is no failure";
+}
+
+TEST_F(FullBus, StopEndsTheWaitForRoom)
+{
+    start();
+    setActive(1);
+    fill();
+    ASSERT_TRUE(sendBufferFull());
+    stop(); // fails when a thread stays in its write
+}
+
+// An announce while the buffer stays full is given up after a bounded wait, so the MCU's frames
+// behind it still reach the host.
+TEST_F(FullBus, AcknowledgementWaitIsBounded)
+{
+    canfd_frame filler{};
+    filler.can_id = 0x80000001;
+    while (write(bus.a, &filler, CAN_MTU) == CAN_MTU)
+        ;
+    ASSERT_TRUE(sendBufferFull());
+    Capture err = capture(2);
+    start();
+    setActive(1);
+    busSend(0x82000010, {}, CAN_MTU);
+    busSend(0x80120010, {});
+    EXPECT_EQ(hex(read_bytes(pty.slave, 10, 10000)), hex(relayed(0x12, {})));
+    stop();
+    EXPECT_EQ(release(err), "Error sending command via CAN FD!: Resource temporarily unavailable\n");
 }
 
 } // namespace

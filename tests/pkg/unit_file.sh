@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The bridge's systemd unit: systemd accepts every line of it, nothing in it hides /tmp, the
-# devices or the network from the bridge, and its wait for the CAN interface takes the
-# interface from the instance name.
+# devices or the network from the bridge, and nothing makes its start wait for the CAN interface.
 #   unit_file.sh UNIT MANDIR     UNIT as this build installs it, MANDIR holding man1/morvaskelding.1
 set -euo pipefail
 unit=$1 mandir=$2
@@ -26,27 +25,8 @@ for setting in PrivateTmp PrivateDevices ProtectClock DevicePolicy DeviceAllow P
   ! grep -q "^$setting=" "$unit" || fail "$setting= would hide what the bridge needs"
 done
 
-# The wait, as systemd runs it ($$ and %% are a plain $ and %, %i the instance name), returns
-# once the interface before the first "mcu" is up and keeps waiting while there is none.
-pre=$(sed -n 's/^ExecStartPre=//p' "$unit")
-[[ -n $pre ]] || fail "no ExecStartPre= wait for the interface"
-run_wait() {  # INSTANCE SECONDS: the wait's exit status, 124 when still waiting after SECONDS
-  local cmd=${pre//\$\$/\$}
-  cmd=${cmd//%%/$'\x01'}
-  cmd=${cmd//%i/$1}
-  cmd=${cmd//$'\x01'/%}
-  local status=0
-  eval "timeout $2 $cmd" || status=$?
-  echo $status
-}
-[[ $(cat /sys/class/net/lo/flags) == 0x*9 ]] || fail "this host's loopback interface is not up"
-while read -r instance expected; do
-  got=$(run_wait "$instance" 3)
-  [[ $got == "$expected" ]] || fail "wait for $instance: status $got, expected $expected"
-done <<'CASES'
-lomcu1fd            0
-lomcu300fd          0
-lomcu1fdmcu2fd      0
-nosuchcan9mcu1fd    124
-CASES
+# The bridge waits for its interface itself and says so (the system tests show it): nothing
+# holds its start, and Klipper's after it, back until the interface is there.
+! grep -q '^ExecStartPre=' "$unit" || fail "an ExecStartPre= holds the start back; the bridge waits for its interface itself"
+! grep -q '^TimeoutStartSec=' "$unit" || fail "TimeoutStartSec= belonged to a wait that is gone"
 echo "unit file ok"

@@ -1,6 +1,8 @@
-// bridge_idle: prints how much CPU a running bridge takes while idle and how fast it reports its port.
+// bridge_idle: prints how much CPU a running bridge takes while idle (port closed, port open, and
+// waiting for an interface that does not exist) and how fast it reports its port and the interface.
 //   bridge_idle BRIDGE [ARGUMENT [SECONDS]]     e.g. bridge_idle morvaskelding can0mcu1fd 10
-// Run it where the bridge's interface exists (the test bus). Prints figures, judges nothing.
+// Run it where the bridge's interface exists (the test bus; as root it also makes the missing
+// interface appear). Prints figures, judges nothing.
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
@@ -76,17 +78,10 @@ double msUntilLine(int out, const std::string &line, Clock::time_point t0)
     return ms;
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+// Starts the bridge and waits until it has published its port; pid -1 when it did not.
+Child startBridge(const char *bridge, const std::string &arg, std::string &link)
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: bridge_idle BRIDGE [ARGUMENT [SECONDS]]\n");
-        return 2;
-    }
-    std::string arg = argc > 2 ? argv[2] : "can0mcu1fd";
-    int seconds = argc > 3 ? atoi(argv[3]) : 10;
-    Child c = spawn({argv[1], arg});
+    Child c = spawn({bridge, arg});
     std::string start, more;
     while (start.find(" linked to ") == std::string::npos || start.back() != '\n') {
         if ((more = take(c.out, 5000)).empty())
@@ -97,9 +92,59 @@ int main(int argc, char *argv[])
     if (c.pid < 0 || at == std::string::npos || start.back() != '\n') {
         fprintf(stderr, "bridge did not publish its port: %s\n", start.c_str());
         kill_child(c);
-        return 1;
+        return c;
     }
-    std::string link = start.substr(at + 11, start.find('\n', at) - at - 11);
+    link = start.substr(at + 11, start.find('\n', at) - at - 11);
+    return c;
+}
+
+void printSigintToExit(Child &c, const char *what)
+{
+    auto t0 = Clock::now();
+    kill(c.pid, SIGINT);
+    int status = wait_exit(c, 10000);
+    printf("SIGINT to exit%-9s%8.3f ms, status %d\n", what,
+           std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), status);
+    kill_child(c);
+}
+
+// A bridge whose interface does not exist waits for link events; where interfaces can be made
+// here, the interface then appears and the bridge's line saying it relays is timed.
+void measureMissingInterface(const char *bridge, int seconds)
+{
+    const char *name = "mvkabsent0";
+    std::string link;
+    Child c = startBridge(bridge, std::string(name) + "mcu1fd", link);
+    if (c.pid < 0)
+        return;
+    printIdle("interface missing:", c.pid, seconds);
+    take(c.err, 100); // the line saying it waits
+    auto t0 = Clock::now();
+    std::string add = std::string("ip link add dev ") + name + " type vcan 2>/dev/null";
+    if (system(add.c_str()) == 0) {
+        printf("interface added, relaying said after %8.3f ms\n",
+               msUntilLine(c.err, std::string(name) + ": interface present; relaying\n", t0));
+        if (system((std::string("ip link del dev ") + name).c_str()) != 0)
+            fprintf(stderr, "could not remove %s\n", name);
+        take(c.err, 500); // the line saying it is gone
+    }
+    printSigintToExit(c, ", no interface");
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: bridge_idle BRIDGE [ARGUMENT [SECONDS]]\n");
+        return 2;
+    }
+    std::string arg = argc > 2 ? argv[2] : "can0mcu1fd";
+    int seconds = argc > 3 ? atoi(argv[3]) : 10;
+    std::string link;
+    Child c = startBridge(argv[1], arg, link);
+    if (c.pid < 0)
+        return 1;
     printf("bridge %s %s, port %s\n", argv[1], arg.c_str(), link.c_str());
 
     printIdle("port closed:", c.pid, seconds);
@@ -111,11 +156,7 @@ int main(int argc, char *argv[])
     close(client);
     printf("close reported after   %8.3f ms\n", msUntilLine(c.out, "Port Close \n", t0));
 
-    t0 = Clock::now();
-    kill(c.pid, SIGINT);
-    int status = wait_exit(c, 10000);
-    printf("SIGINT to exit         %8.3f ms, status %d\n",
-           std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), status);
-    kill_child(c);
+    printSigintToExit(c, "");
+    measureMissingInterface(argv[1], seconds);
     return 0;
 }

@@ -1,0 +1,77 @@
+// Following the CAN interface by name: it goes away when its adapter is unplugged or reset, and
+// an interface of the same name that appears later (with a new index) gets the socket bound again.
+#include "can_link.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <linux/can.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "can_socket.h"
+#include "state.h"
+
+namespace {
+
+// The interface sock is bound to as the kernel has it: 0 once the kernel has unbound sock, which
+// it does to every raw socket on an interface being removed.
+int boundIfindex()
+{
+    sockaddr_can addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len) < 0)
+        return 0;
+    return addr.can_ifindex;
+}
+
+// The same socket is bound again, so the transmit thread's writes and waits on sock stay valid
+// throughout; its options stay, but the kernel dropped its filter with the old interface.
+void rebind(int ifindex)
+{
+    setCanFilter(sock);
+    if (!bindCanSocket(sock, ifindex))
+        return;
+    sockIfindex = ifindex;
+    fprintf(stderr, "%s: interface present; relaying\n", portName);
+}
+
+} // namespace
+
+int openLinkEvents()
+{
+    int s = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (s < 0) {
+        perror("socket NETLINK_ROUTE");
+        return -1;
+    }
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = RTMGRP_LINK;
+    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        perror("bind NETLINK_ROUTE");
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+void drainLinkEvents()
+{
+    // ENOBUFS says events were lost: no matter, since none is read for what it says.
+    char events[8192];
+    while (recv(linkEvents, events, sizeof events, MSG_DONTWAIT | MSG_TRUNC) >= 0 || errno == ENOBUFS)
+        ;
+}
+
+void followInterface()
+{
+    if (sockIfindex != 0 && boundIfindex() == 0) {
+        sockIfindex = 0;
+        fprintf(stderr, "%s: interface gone; waiting for it to return\n", portName);
+    }
+    int now = portIfindex(sock);
+    if (now != 0 && now != sockIfindex)
+        rebind(now);
+}
