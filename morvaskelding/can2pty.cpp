@@ -37,8 +37,9 @@ void block2pty(const uint8_t *block, size_t len)
         }
         if (w < 0 && errno != EAGAIN && errno != EINTR)
             return;
+        // A hang-up means the last client is gone and will never make room.
         pollfd waits[2] = {{fd, POLLOUT, 0}, {stopEvent, POLLIN, 0}};
-        if (poll(waits, 2, ptyRoomWaitMs) <= 0 || waits[1].revents)
+        if (poll(waits, 2, ptyRoomWaitMs) <= 0 || waits[1].revents || (waits[0].revents & (POLLHUP | POLLERR)))
             return;
     }
 }

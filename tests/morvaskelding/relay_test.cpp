@@ -614,7 +614,7 @@ TEST_F(FullBus, FramesWaitForRoomAndAllGoOutInOrder)
 {
     Capture err = capture(2);
     start();
-    setActive(1);
+    clientOpens();
     std::vector<Bytes> blocks = fill();
     for (size_t i = 0; i < blocks.size(); i++) {
         const Bytes &b = blocks[i];
@@ -630,7 +630,7 @@ TEST_F(FullBus, FramesWaitForRoomAndAllGoOutInOrder)
 TEST_F(FullBus, StopEndsTheWaitForRoom)
 {
     start();
-    setActive(1);
+    clientOpens();
     fill();
     ASSERT_TRUE(sendBufferFull());
     stop(); // fails when a thread stays in its write
@@ -647,7 +647,7 @@ TEST_F(FullBus, AcknowledgementWaitIsBounded)
     ASSERT_TRUE(sendBufferFull());
     Capture err = capture(2);
     start();
-    setActive(1);
+    clientOpens();
     busSend(0x82000010, {}, CAN_MTU);
     busSend(0x80120010, {});
     EXPECT_EQ(hex(read_bytes(pty.slave, 10, 10000)), hex(relayed(0x12, {})));
