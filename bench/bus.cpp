@@ -1,10 +1,14 @@
-// The built programs themselves on the test bus (vcan): the bridge beside the trivial relay, its
-// peak memory, and the uploader serving a simulated board. Prints table rows.
-//   bench_bus BRIDGE UPLOADER [SAMPLES [BLOCKS]]    (as root on the bus: writes /opt/klipper.bin)
+// The built programs themselves on the test bus (vcan): the bridge's CPU per frame at the bus's
+// frame rate beside can-utils' slcanpty and the trivial relay, its latency and rate beside the
+// trivial relay, its peak memory, and the uploader serving a simulated board. Prints table rows.
+//   bench_bus BRIDGE UPLOADER [SAMPLES [BLOCKS [SECONDS]]]    (as root on the bus: writes /opt/klipper.bin)
+// SECONDS: each relay's turn in each direction at the bus's frame rate (default 10); SAMPLES 0:
+// those CPU rows alone.
 #include <sys/wait.h>
 
 #include "board.h"
 #include "fixtures.h"
+#include "paced.h"
 #include "raw_relay.h"
 #include "relay_report.h"
 #include "traffic.h"
@@ -15,6 +19,7 @@ namespace {
 
 constexpr int window = 32; // blocks on their way at once, like a host's receive window
 constexpr int rounds = 5;
+constexpr int busRate = 1600; // full 64-byte CAN FD frames a 1 Mbit/s bus carries in a second
 constexpr int receiveBuffer = 8 << 20; // the bench's own socket never drops what a relay sent
 const char where[] = "test bus, vcan";
 
@@ -57,28 +62,45 @@ bool awaitOutput(int out, std::string &seen, const std::string &want)
     return true;
 }
 
-// The bridge on can0 for MCU 1, the bench playing the host on its port and the MCU on can0;
-// beside it the trivial relay, in a process of its own, between a pty and can1.
-void relayRows(const char *bridgeProgram, int samples, long blocks)
+// The bridge on can0 for MCU 1, its port open as the host opens it.
+struct Bridge {
+    Child c;
+    int host = -1;
+};
+
+Bridge startBridge(const char *bridgeProgram)
 {
-    Child c = spawn({bridgeProgram, "can0mcu1fd"});
+    Bridge b{spawn({bridgeProgram, "can0mcu1fd"})};
     std::string out;
-    if (c.pid < 0 || !awaitOutput(c.out, out, " linked to ") || !awaitOutput(c.out, out, "\n")) {
+    if (b.c.pid < 0 || !awaitOutput(b.c.out, out, " linked to ") || !awaitOutput(b.c.out, out, "\n")) {
         fprintf(stderr, "bridge did not publish its port: %s\n", out.c_str());
         exit(1);
     }
     size_t at = out.find(" linked to ") + 11;
-    std::string link = out.substr(at, out.find('\n', at) - at);
-    int mcu = busSocket("can0");
-    int host = openPort(link);
-    if (!awaitOutput(c.out, out, "Port Open\n")) {
+    b.host = openPort(out.substr(at, out.find('\n', at) - at));
+    if (!awaitOutput(b.c.out, out, "Port Open\n")) {
         fprintf(stderr, "bridge did not report the open port: %s\n", out.c_str());
         exit(1);
     }
+    return b;
+}
 
+void stopBridge(Bridge &b)
+{
+    close(b.host);
+    kill(b.c.pid, SIGINT);
+    if (wait_exit(b.c, 10000) != 0)
+        fprintf(stderr, "bridge did not end with status 0 on SIGINT\n");
+    kill_child(b.c);
+}
+
+// The trivial relay in a process of its own between a new pty and a socket on ifname; returns
+// the host's side of the pty.
+int startRawRelay(const char *ifname, pid_t &child)
+{
     Pty pty = raw_pty();
-    int relaySocket = busSocket("can1"), floorMcu = busSocket("can1");
-    pid_t child = fork();
+    int relaySocket = busSocket(ifname);
+    child = fork();
     if (child == 0) {
         close(pty.slave);
         rawRelayStart(pty.master, relaySocket);
@@ -87,28 +109,149 @@ void relayRows(const char *bridgeProgram, int samples, long blocks)
     }
     close(pty.master);
     close(relaySocket);
+    return pty.slave;
+}
 
-    RelayFigures bridge, floor;
-    compareRelays({host, mcu, relay_bridge}, {pty.slave, floorMcu, relay_raw}, samples, blocks, window, rounds, bridge,
-                  floor);
-    long peakKiB = peakRssKiB(c.pid);
-
+void stopChild(pid_t child)
+{
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    close(pty.slave);
+}
+
+// The bridge beside the trivial relay, in a process of its own between a pty and can1.
+void relayRows(const char *bridgeProgram, int samples, long blocks)
+{
+    Bridge b = startBridge(bridgeProgram);
+    int mcu = busSocket("can0");
+    pid_t child;
+    int floorHost = startRawRelay("can1", child), floorMcu = busSocket("can1");
+
+    RelayFigures bridge, floor;
+    compareRelays({b.host, mcu, relay_bridge}, {floorHost, floorMcu, relay_raw}, samples, blocks, window, rounds,
+                  bridge, floor);
+    long peakKiB = peakRssKiB(b.c.pid);
+
+    stopChild(child);
+    close(floorHost);
     close(floorMcu);
-    close(host);
     close(mcu);
-    kill(c.pid, SIGINT);
-    if (wait_exit(c, 10000) != 0)
-        fprintf(stderr, "bridge did not end with status 0 on SIGINT\n");
-    kill_child(c);
+    stopBridge(b);
 
     printRelayRows(text("%s; the bridge process on can0, the trivial one on can1", where), bridge, floor, blocks, window,
                    false);
     printRow("bridge peak RSS", text("%s; VmHWM of the bridge process after the runs above", where),
              text("%.2f MiB", static_cast<double>(peakKiB) / 1024.0), "-", "<= 4 MiB",
              peakKiB < 0 ? "NO (unread)" : verdict(static_cast<double>(peakKiB) / 1024.0, 4.0, true));
+}
+
+// can-utils' slcanpty on can1, its channel opened as an SLCAN application opens it ("O\r").
+struct Slcan {
+    pid_t pid = -1;
+    int host = -1;
+};
+
+// The number of the pty slcanpty made, from the kernel's record of its /dev/ptmx descriptor; -1 until there is one.
+int slcanPtyIndex(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid);
+    for (int d = 3; d < 16; d++) {
+        char target[64] = {};
+        if (readlink((dir + "/fd/" + std::to_string(d)).c_str(), target, sizeof target - 1) < 0 ||
+            strcmp(target, "/dev/ptmx") != 0)
+            continue;
+        FILE *f = fopen((dir + "/fdinfo/" + std::to_string(d)).c_str(), "r");
+        char line[128];
+        int index = -1;
+        while (f && fgets(line, sizeof line, f))
+            if (sscanf(line, "tty-index: %d", &index) == 1)
+                break;
+        if (f)
+            fclose(f);
+        return index;
+    }
+    return -1;
+}
+
+Slcan startSlcan()
+{
+    // slcanpty prints every command it reads from its pty on standard output: /dev/null takes
+    // that at the least cost, and the pty's name is read from /proc instead.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    char *argv[] = {const_cast<char *>("slcanpty"), const_cast<char *>("/dev/ptmx"), const_cast<char *>("can1"), nullptr};
+    Slcan s;
+    if (posix_spawnp(&s.pid, argv[0], &fa, nullptr, argv, environ) != 0) {
+        perror("slcanpty");
+        exit(1);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    int index = -1;
+    for (int tries = 0; tries < 500 && index < 0; tries++, usleep(10000))
+        index = slcanPtyIndex(s.pid);
+    if (index < 0) {
+        fprintf(stderr, "slcanpty made no pty\n");
+        exit(1);
+    }
+    s.host = openPort(text("/dev/pts/%d", index));
+    pollfd p{s.host, POLLIN, 0};
+    char reply;
+    if (write(s.host, "O\r", 2) != 2 || poll(&p, 1, 10000) != 1 || read(s.host, &reply, 1) != 1 || reply != '\r') {
+        fprintf(stderr, "slcanpty did not open its channel\n");
+        exit(1);
+    }
+    return s;
+}
+
+// The bridge's cost per frame at the bus's own limit, beside slcanpty's and the trivial relay's
+// for the same frames, each relay in a process of its own on an interface of its own, in turns.
+void cpuRows(const char *bridgeProgram, double seconds)
+{
+    pid_t rawChild; // forked first, so it holds none of the other relays' descriptors
+    int rawHost = startRawRelay("vcan0", rawChild);
+    Bridge b = startBridge(bridgeProgram);
+    Slcan s = startSlcan();
+    PacedLink links[3] = {{b.host, busSocket("can0"), b.c.pid, peer_bridge},
+                          {s.host, busSocket("can1"), s.pid, peer_slcan},
+                          {rawHost, busSocket("vcan0"), rawChild, peer_raw}};
+    PacedRun runs[2][3];
+    for (int fromHost = 0; fromHost < 2; fromHost++)
+        for (int i = 0; i < 3; i++)
+            runs[fromHost][i] = pacedRun(links[i], fromHost == 1, busRate, seconds);
+
+    for (PacedLink &l : links)
+        close(l.mcu);
+    stopChild(rawChild);
+    close(rawHost);
+    stopBridge(b);
+    stopChild(s.pid); // before its pty's last close, which it would report
+    close(s.host);
+
+    auto usPerFrame = [](const PacedRun &r) { return r.received > 0 ? r.used.cpuS * 1e6 / static_cast<double>(r.received) : 0; };
+    for (int fromHost : {0, 1}) {
+        const PacedRun &bridge = runs[fromHost][peer_bridge], &slcan = runs[fromHost][peer_slcan],
+                       &raw = runs[fromHost][peer_raw];
+        std::string result = text("%.1f us per frame, %.2f wake-ups per frame (%ld of %ld frames in %.1f s)",
+                                  usPerFrame(bridge), static_cast<double>(bridge.used.sleeps) / static_cast<double>(std::max(1L, bridge.received)),
+                                  bridge.received, bridge.sent, bridge.seconds);
+        auto peer = [&](const char *name, const PacedRun &r) {
+            std::string t = text("%s %.1f us, %.2f wake-ups (bridge %.2fx)", name, usPerFrame(r),
+                                 static_cast<double>(r.used.sleeps) / static_cast<double>(std::max(1L, r.received)),
+                                 usPerFrame(bridge) / usPerFrame(r));
+            return r.received < r.sent ? t + text(", %ld of %ld lost", r.sent - r.received, r.sent) : t;
+        };
+        double ratio = usPerFrame(bridge) / usPerFrame(slcan);
+        // A peer's loss is its own (slcanpty keeps the default receive queue): its cost is per frame it relayed.
+        std::string met = bridge.received < bridge.sent ? "NO (loss)" : verdict(ratio, 0.5, true);
+        printRow(text("relay CPU per frame %s at %d frames/s", fromHost ? "host -> MCU" : "MCU -> host", busRate),
+                 text("%s; %.0f s of classic frames of 8 data bytes with the bridge's identifiers, %s; CPU time "
+                      "(schedstat) and voluntary context switches of all the relay process's threads per frame relayed; "
+                      "bridge on can0, slcanpty on can1, trivial relay on vcan0, in turns",
+                      where, seconds,
+                      fromHost ? "written to the pty as a block (bridge, trivial relay) or an SLCAN line"
+                               : "from the MCU's socket"),
+                 result, peer("slcanpty", slcan) + "; " + peer("trivial relay", raw), "<= 0.5x slcanpty", met);
+    }
 }
 
 // One whole update by the uploader, its output thrown away, this process the board on can0.
@@ -139,12 +282,16 @@ UploadRun uploadRun(const char *uploader, const std::vector<uint8_t> &image, uin
 int main(int argc, char *argv[])
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: bench_bus BRIDGE UPLOADER [SAMPLES [BLOCKS]]\n");
+        fprintf(stderr, "usage: bench_bus BRIDGE UPLOADER [SAMPLES [BLOCKS [SECONDS]]]\n");
         return 2;
     }
     int samples = argc > 3 ? atoi(argv[3]) : 2000;
     long blocks = argc > 4 ? atol(argv[4]) : 20000;
+    double seconds = argc > 5 ? atof(argv[5]) : 10;
 
+    cpuRows(argv[1], seconds);
+    if (samples == 0)
+        return 0;
     relayRows(argv[1], samples, blocks);
 
     std::vector<uint8_t> image = testImage(256 * 1024);
