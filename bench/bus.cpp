@@ -204,7 +204,8 @@ Slcan startSlcan()
 }
 
 // The bridge's cost per frame at the bus's own limit, beside slcanpty's and the trivial relay's
-// for the same frames, each relay in a process of its own on an interface of its own, in turns.
+// for the same frames, each relay in a process of its own on an interface of its own, in turns
+// of a fifth of the time each, so that a change in the machine's load falls on all alike.
 void cpuRows(const char *bridgeProgram, double seconds)
 {
     pid_t rawChild; // forked first, so it holds none of the other relays' descriptors
@@ -216,8 +217,9 @@ void cpuRows(const char *bridgeProgram, double seconds)
                           {rawHost, busSocket("vcan0"), rawChild, peer_raw}};
     PacedRun runs[2][3];
     for (int fromHost = 0; fromHost < 2; fromHost++)
-        for (int i = 0; i < 3; i++)
-            runs[fromHost][i] = pacedRun(links[i], fromHost == 1, busRate, seconds);
+        for (int round = 0; round < rounds; round++)
+            for (int i = 0; i < 3; i++)
+                pacedRun(links[i], fromHost == 1, busRate, seconds / rounds, runs[fromHost][i]);
 
     for (PacedLink &l : links)
         close(l.mcu);
@@ -246,10 +248,11 @@ void cpuRows(const char *bridgeProgram, double seconds)
         printRow(text("relay CPU per frame %s at %d frames/s", fromHost ? "host -> MCU" : "MCU -> host", busRate),
                  text("%s; %.0f s of classic frames of 8 data bytes with the bridge's identifiers, %s; CPU time "
                       "(schedstat) and voluntary context switches of all the relay process's threads per frame relayed; "
-                      "bridge on can0, slcanpty on can1, trivial relay on vcan0, in turns",
+                      "bridge on can0, slcanpty on can1, trivial relay on vcan0, in %d turns each",
                       where, seconds,
                       fromHost ? "written to the pty as a block (bridge, trivial relay) or an SLCAN line"
-                               : "from the MCU's socket"),
+                               : "from the MCU's socket",
+                      rounds),
                  result, peer("slcanpty", slcan) + "; " + peer("trivial relay", raw), "<= 0.5x slcanpty", met);
     }
 }

@@ -97,7 +97,7 @@ ProcCounters procCounters(pid_t pid)
     return c;
 }
 
-PacedRun pacedRun(const PacedLink &l, bool fromHost, int rate, double seconds)
+void pacedRun(const PacedLink &l, bool fromHost, int rate, double seconds, PacedRun &total)
 {
     for (int d : {l.host, l.mcu})
         fcntl(d, F_SETFL, fcntl(d, F_GETFL) | O_NONBLOCK);
@@ -142,11 +142,12 @@ PacedRun pacedRun(const PacedLink &l, bool fromHost, int rate, double seconds)
                 last = nowNs();
             }
     }
-    r.used = procCounters(l.pid);
-    r.used.cpuS -= before.cpuS;
-    r.used.sleeps -= before.sleeps;
-    r.seconds = static_cast<double>(last - start) * 1e-9;
+    ProcCounters after = procCounters(l.pid);
+    total.sent += r.sent;
+    total.received += r.received;
+    total.seconds += static_cast<double>(last - start) * 1e-9;
+    total.used.cpuS += after.cpuS - before.cpuS;
+    total.used.sleeps += after.sleeps - before.sleeps;
     if (refused)
         fprintf(stderr, "pacedRun: %ld units found no room in the relay's %s\n", refused, fromHost ? "pty" : "socket");
-    return r;
 }

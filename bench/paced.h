@@ -29,5 +29,5 @@ struct PacedRun {
 
 // Sends rate units a second for seconds, from the host's side (fromHost) or the MCU's, each one
 // classic frame's worth (8 data bytes, the bridge's serial-data identifiers), and counts what
-// arrives at the other end; waits up to 2 s for stragglers.
-PacedRun pacedRun(const PacedLink &l, bool fromHost, int rate, double seconds);
+// arrives at the other end, waiting up to 2 s for stragglers; adds the figures to total.
+void pacedRun(const PacedLink &l, bool fromHost, int rate, double seconds, PacedRun &total);
