@@ -22,6 +22,18 @@ def parse_stats(text):
     return out
 
 
+# klippy packs queued commands into message blocks of up to 59 content bytes.
+BLOCK_CONTENT = 59
+
+
+def packed(cmd, count):
+    """count copies of cmd in sends of one block's worth each: klippy builds the same blocks as
+    from count single sends, while queueing them costs Python little, so the link sets the pace."""
+    per = BLOCK_CONTENT // len(cmd)
+    full, rest = divmod(count, per)
+    return [cmd * per] * full + ([cmd * rest] if rest else [])
+
+
 def cpu_seconds(pid):
     with open('/proc/%s/stat' % pid) as f:
         fields = f.read().rpartition(')')[2].split()
@@ -57,11 +69,11 @@ def run(reactor, ser, args, result):
 
     # Stream: commands that need no reply, as a print sends its step commands, then one round
     # trip, which ends only after the MCU has taken every command before it.
-    nop = msgparser.create_command('debug_nop')
+    nops = packed(msgparser.create_command('debug_nop'), args.stream)
     before = stats()
     start = mono()
-    for _ in range(args.stream):
-        ser.raw_send(nop, 0, 0, queue)
+    for cmds in nops:
+        ser.raw_send(cmds, 0, 0, queue)
     queued = mono()
     ser.send_with_response('get_uptime', 'uptime')
     end = mono()
@@ -75,15 +87,19 @@ def run(reactor, ser, args, result):
 
     # Pipelined queries: every get_uptime sent at once, each reply counted.
     got = [0]
-    ser.register_response(lambda params: got.__setitem__(0, got[0] + 1), 'uptime')
-    query = msgparser.create_command('get_uptime')
+    all_replies = reactor.completion()
+
+    def count_reply(params):  # on klippy's reader thread
+        got[0] += 1
+        if got[0] == args.pipelined:
+            reactor.async_complete(all_replies, True)
+    ser.register_response(count_reply, 'uptime')
+    queries = packed(msgparser.create_command('get_uptime'), args.pipelined)
     before = stats()
     start = mono()
-    for _ in range(args.pipelined):
-        ser.raw_send(query, 0, 0, queue)
-    deadline = start + 600.
-    while got[0] < args.pipelined and mono() < deadline:
-        reactor.pause(mono() + .001)
+    for cmds in queries:
+        ser.raw_send(cmds, 0, 0, queue)
+    all_replies.wait(start + 600.)
     end = mono()
     after = stats()
     ser.register_response(None, 'uptime')
