@@ -43,6 +43,7 @@ class Run:
     def start(self, name, argv):
         with self.log(name + '.log') as out:
             p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        p.name = name
         self.procs.append(p)
         return p
 
@@ -305,7 +306,10 @@ def main():
             json.dump({'direct': direct, 'bridge': bridge}, f, indent=1)
         check(bridge['total']['bytes_invalid'] == 0, 'klippy read no invalid byte through the bridge')
     except Failed as e:
-        print('FAIL %s; logs in %s' % (e, args.logs), flush=True)
+        print('FAIL %s; logs in %s' % (e, args.logs))
+        for p in run.procs:
+            print('     %s: %s' % (p.name, 'running' if p.poll() is None else 'ended with status %s' % p.returncode))
+        print(flush=True)
         return 1
     finally:
         run.stop_all()

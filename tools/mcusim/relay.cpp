@@ -31,6 +31,7 @@ struct Relay {
     const char *port = nullptr;
     FILE *log = nullptr;
     int tty = -1;
+    int openErrno = 0; // why the last open failed, so each new reason is logged once
     bool acknowledged = false;
     uint8_t in[4096]; // bytes from the MCU, not yet framed
     size_t inLen = 0;
@@ -46,37 +47,43 @@ long long nowMs()
     return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
 }
 
-void note(const Relay &r, const char *what)
+void note(const Relay &r, const char *what, const char *why = nullptr)
 {
     if (r.log)
-        fprintf(r.log, "%s %s\n", what, r.port);
+        fprintf(r.log, why ? "%s %s: %s\n" : "%s %s\n", what, r.port, why);
 }
 
 bool openPort(Relay &r)
 {
     int t = open(r.port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (t < 0)
-        return false; // not there yet: the MCU is (re)starting
-    termios ti{};
-    if (tcgetattr(t, &ti) == 0) {
-        cfmakeraw(&ti);
-        if (tcsetattr(t, TCSANOW, &ti) != 0)
-            perror("mcusim: tcsetattr");
+    if (t < 0) { // not there yet: the MCU is (re)starting
+        if (errno != r.openErrno)
+            note(r, "cannot open", strerror(errno));
+        r.openErrno = errno;
+        return false;
     }
+    r.openErrno = 0;
+    // Raw, and a read without data must not return 0 (the MCU's pty starts with VMIN 0).
+    termios ti{};
+    if (tcgetattr(t, &ti) != 0)
+        perror("mcusim: tcgetattr");
+    cfmakeraw(&ti);
+    if (tcsetattr(t, TCSANOW, &ti) != 0)
+        perror("mcusim: tcsetattr");
     r.tty = t;
     note(r, "open");
     return true;
 }
 
 // The MCU went away (a restart): what was in flight either way belongs to the old session.
-void closePort(Relay &r)
+void closePort(Relay &r, const char *why)
 {
     close(r.tty);
     r.tty = -1;
     r.inLen = 0;
     r.out.clear();
     r.outAt = 0;
-    note(r, "closed");
+    note(r, "closed", why);
 }
 
 // Writes the waiting frames in order; false on a failure other than a full socket.
@@ -108,14 +115,16 @@ bool block2bus(Relay &r, const uint8_t *b, size_t len)
 }
 
 // Reads what the MCU wrote and sends every whole block; bytes that begin no block are skipped
-// through the next sync byte, as Klipper's own readers do.
-bool mcu2bus(Relay &r)
+// through the next sync byte, as Klipper's own readers do. hungUp: poll saw the MCU's side closed.
+bool mcu2bus(Relay &r, bool hungUp)
 {
     ssize_t got = read(r.tty, r.in + r.inLen, sizeof r.in - r.inLen);
     if (got < 0 && (errno == EAGAIN || errno == EINTR))
         return true;
-    if (got <= 0) { // EIO: the MCU closed its side
-        closePort(r);
+    if (got == 0 && !hungUp)
+        return true; // no data after all: a tty whose VMIN someone set to 0 reads so
+    if (got <= 0) { // EIO, or the end of a hung-up tty: the MCU closed its side
+        closePort(r, got < 0 ? strerror(errno) : "end of file");
         return true;
     }
     r.inLen += static_cast<size_t>(got);
@@ -148,7 +157,7 @@ void out2mcu(Relay &r)
         }
         if (w < 0 && (errno == EAGAIN || errno == EINTR))
             return; // the MCU reads on; poll says when there is room
-        closePort(r);
+        closePort(r, w < 0 ? strerror(errno) : "nothing written");
         return;
     }
     r.out.clear();
@@ -254,7 +263,7 @@ int relay2bus(int sock, int node, const char *port, FILE *log)
         }
         if (!r.frames.empty() && !frames2bus(r))
             return 1;
-        if (r.tty >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !mcu2bus(r))
+        if (r.tty >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !mcu2bus(r, p[1].revents & (POLLHUP | POLLERR)))
             return 1;
         if (r.tty >= 0 && (p[1].revents & POLLOUT))
             out2mcu(r);
