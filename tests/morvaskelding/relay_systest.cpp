@@ -258,7 +258,8 @@ TEST_F(Bridge, OtherSourcesAndTypesChangeNothing)
     EXPECT_EQ(lines.size(), std::size(ignored)) << "the bridge sent something:\n" << out;
     // The port still works.
     cansend("00150010##0");
-    EXPECT_EQ(hex(read_bytes(host, 10, 5000)), hex(reference::join({reference::block(0x15, {}), reference::block(0x15, {})})));
+    EXPECT_EQ(hex(read_bytes(host, 5, 5000)), hex(reference::block(0x15, {})));
+    EXPECT_TRUE(stays_quiet(host, 300)) << "an empty frame is one empty block";
 }
 
 // Klipper's connect: the serial-bootloader leave sequence, then its first block 50 ms later.
