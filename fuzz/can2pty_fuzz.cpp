@@ -33,6 +33,7 @@ using Bytes = std::vector<uint8_t>;
 
 int ptyPeer = -1; // what the host reads
 int busPeer = -1; // what the rest of the bus receives
+int hostLastEmpty = -1; // sequence byte of the last empty block the host read, -1 before the first
 
 // Stand-ins for the pty master and the CAN socket, made once: a pipe keeps the byte stream,
 // a SEQPACKET pair keeps each frame whole.
@@ -86,12 +87,18 @@ Bytes block_of(uint8_t sequence, const uint8_t *content, size_t n)
     return Bytes(b, b + n + 5);
 }
 
-// The relayed block followed by the empty block with the same sequence byte.
-Bytes relayed(uint8_t sequence, const uint8_t *content, size_t n)
+// The relayed block, and after a block with content an empty block with its sequence byte
+// unless the host's last empty block had that byte (a repeat reads as a NAK). lastEmpty
+// follows what the host has read.
+Bytes relayed(uint8_t sequence, const uint8_t *content, size_t n, int &lastEmpty)
 {
     Bytes out = block_of(sequence, content, n);
-    Bytes empty = block_of(sequence, nullptr, 0);
-    out.insert(out.end(), empty.begin(), empty.end());
+    if (n > 0 && sequence != lastEmpty) {
+        Bytes empty = block_of(sequence, nullptr, 0);
+        out.insert(out.end(), empty.begin(), empty.end());
+    }
+    if (n == 0 || sequence != lastEmpty)
+        lastEmpty = sequence;
     return out;
 }
 
@@ -109,12 +116,15 @@ void check_one(const canfd_frame &sent, int nbytes)
         int carried = std::min(nbytes - 8, static_cast<int>(sent.len));
         carried = std::max(0, std::min(carried, 64));
         if (static_cast<int>(msglen) <= carried) {
-            require(host == relayed(static_cast<uint8_t>(sequence), sent.data, msglen),
-                    "received serial data reaches the host as its block and an empty block");
+            require(host == relayed(static_cast<uint8_t>(sequence), sent.data, msglen, hostLastEmpty),
+                    "received serial data reaches the host as its block, with an empty block unless that repeats one");
         } else {
             // More content announced than received: dropped, or cut to the bytes received.
-            require(host.empty() || host == relayed(static_cast<uint8_t>(sequence), sent.data, static_cast<size_t>(carried)),
-                    "content that was not received never reaches the host");
+            int lastEmpty = hostLastEmpty;
+            bool cut = host == relayed(static_cast<uint8_t>(sequence), sent.data, static_cast<size_t>(carried), lastEmpty);
+            require(host.empty() || cut, "content that was not received never reaches the host");
+            if (!host.empty())
+                hostLastEmpty = lastEmpty;
         }
         return;
     }
@@ -140,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzInput in{data, size};
     mcuAddress = take_byte(in);
     active = take_byte(in) & 1;
+    lastEmptySeq = hostLastEmpty = -1; // each input is a run of its own
     // The record as a read leaves it: the bytes past the read are whatever stood there before.
     canfd_frame *record = new canfd_frame;
     while (!input_empty(in)) {

@@ -26,7 +26,8 @@ constexpr int ptyRoomWaitMs = 1000;
 // Writes a whole block to the non-blocking master, waiting a bounded time for room, so a
 // momentarily full pty does not tear the block. A block that finds no room at all is
 // dropped whole; only a host that stops reading mid-block can still see a torn one.
-void block2pty(const uint8_t *block, size_t len)
+// True when every byte went out.
+bool block2pty(const uint8_t *block, size_t len)
 {
     size_t done = 0;
     while (done < len) {
@@ -36,12 +37,13 @@ void block2pty(const uint8_t *block, size_t len)
             continue;
         }
         if (w < 0 && errno != EAGAIN && errno != EINTR)
-            return;
+            return false;
         // A hang-up means the last client is gone and will never make room.
         pollfd waits[2] = {{fd, POLLOUT, 0}, {stopEvent, POLLIN, 0}};
         if (poll(waits, 2, ptyRoomWaitMs) <= 0 || waits[1].revents || (waits[0].revents & (POLLHUP | POLLERR)))
-            return;
+            return false;
     }
+    return true;
 }
 
 void serial2pty(const canfd_frame &frame, int nbytes, const can_fd_frame &rec)
@@ -55,10 +57,19 @@ void serial2pty(const canfd_frame &frame, int nbytes, const can_fd_frame &rec)
         return;
     memcpy(encodeBuffer + 2, frame.data, n);
     command_add_frame(encodeBuffer, static_cast<uint8_t>(n + 5), seq);
-    // The empty block with the same sequence byte acknowledges the host's blocks. It is built
-    // right behind the block (64 + 5 + 5 bytes fit) so both go to the host in one write.
-    command_add_frame(encodeBuffer + n + 5, 5, seq);
-    block2pty(encodeBuffer, n + 10u);
+    size_t len = n + 5u;
+    // Klipper's host takes an empty block as an acknowledgement, but one whose sequence byte
+    // it has already read in an empty block as a NAK, and then retransmits every block in
+    // flight. So a block with content is followed by an empty block with its sequence byte
+    // (built right behind it, 64 + 5 + 5 bytes fit, one write) only when that byte is new,
+    // while an empty block from the MCU goes through as it is: a repeat is the MCU's own NAK.
+    bool companion = n > 0 && seq != lastEmptySeq;
+    if (companion) {
+        command_add_frame(encodeBuffer + len, 5, seq);
+        len += 5;
+    }
+    if (block2pty(encodeBuffer, len) && (companion || n == 0))
+        lastEmptySeq = seq;
 }
 
 // How long an acknowledgement waits for room in a full send buffer. Meanwhile the MCU's frames

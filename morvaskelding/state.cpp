@@ -39,3 +39,4 @@ struct canfd_frame frameOut;
 can_fd_frame mcuCanFrame;
 
 uint8_t encodeBuffer[100];
+int lastEmptySeq = -1;

@@ -61,3 +61,7 @@ extern can_fd_frame mcuCanFrame;    // identifier being composed for frameOut
 
 // Receive thread.
 extern uint8_t encodeBuffer[100]; // message block being built for the master
+// Sequence byte of the last empty block the host read whole, -1 before the first. Kept across
+// client sessions: it can only spare a new session's first companion block, and the block
+// with content acknowledges the host's blocks by its sequence byte all the same.
+extern int lastEmptySeq;

@@ -308,7 +308,11 @@ void mcu_reader()
     }
 }
 
-// The host's receiver: each relayed frame is its block, then an empty block with the same sequence byte.
+// Sequence byte of the last empty block the host read; the bridge keeps it over port sessions.
+int hostLastEmpty = -1;
+
+// The host's receiver: each relayed frame is its block; one with content is followed by an empty
+// block with its sequence byte unless the last empty block had that byte (a repeat reads as a NAK).
 void host_reader()
 {
     Bytes buf;
@@ -343,13 +347,20 @@ void host_reader()
             if (wantCompanion) {
                 if (len != 5 || buf[1] != lastSeq)
                     mcuToHost.unexpected++;
-                else
+                else {
                     arrived(mcuToHost, lastSeq, lastContent.data(), lastContent.size());
+                    hostLastEmpty = lastSeq;
+                }
                 wantCompanion = false;
+            } else if (len == 5) { // the MCU's own empty block
+                arrived(mcuToHost, buf[1], nullptr, 0);
+                hostLastEmpty = buf[1];
             } else {
                 lastSeq = buf[1];
                 lastContent.assign(buf.begin() + 2, buf.begin() + static_cast<long>(len) - 3);
-                wantCompanion = true;
+                wantCompanion = lastSeq != hostLastEmpty;
+                if (!wantCompanion)
+                    arrived(mcuToHost, lastSeq, lastContent.data(), lastContent.size());
             }
             buf.erase(buf.begin(), buf.begin() + static_cast<long>(len));
         }
@@ -390,6 +401,7 @@ Child start_bridge(const std::string &tag)
     bridgeOut = "/tmp/bridge-" + tag + ".out";
     // On one CPU, so its frames reach the bus in the order it sends them (pin_to_last_cpu).
     Child c = spawn({"/usr/bin/taskset", "-c", "0", opt.bridge, arg}, bridgeOut, "/tmp/bridge-" + tag + ".err");
+    hostLastEmpty = -1;
     bridgePid = c.pid;
     if (c.pid > 0 && !wait_path(ttyPath().c_str(), 20)) {
         fprintf(stderr, "the bridge published no %s\n", ttyPath().c_str());

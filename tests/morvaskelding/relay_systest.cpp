@@ -70,6 +70,13 @@ Bytes randomContent(std::mt19937 &rng, size_t maxLen)
     return c;
 }
 
+// What the host reads for a frame whose sequence byte differs from the one before: the block,
+// and after content the empty block with the same sequence byte.
+Bytes toHost(uint8_t seq, const Bytes &content)
+{
+    return content.empty() ? reference::block(seq, {}) : reference::join({reference::block(seq, content), reference::block(seq, {})});
+}
+
 // One line of the simulator's log: direction, sequence byte, content.
 struct Logged {
     std::string dir;
@@ -199,15 +206,18 @@ TEST_F(Bridge, BlocksFromHostAppearOnBusByteForByte)
     EXPECT_TRUE(matches(lines[2], fdLine("001F3B01", data))) << lines[2];
 }
 
+// An empty block the host has already read with that sequence byte is a NAK to Klipper's host:
+// the bridge adds none, but passes on every one the MCU sends.
 TEST_F(Bridge, FramesFromMcuReachHostAsBlocksWithEmptyBlock)
 {
     ASSERT_NO_FATAL_FAILURE(openHost());
     cansend("00110310##1010203"); // CAN FD
     EXPECT_EQ(hex(read_bytes(host, 13, 5000)), "08 11 01 02 03 EE 45 7E 05 11 8F 08 7E");
-    cansend("00110310#010203"); // the same as a classic frame
-    EXPECT_EQ(hex(read_bytes(host, 13, 5000)), "08 11 01 02 03 EE 45 7E 05 11 8F 08 7E");
-    cansend("00110010##0");
-    EXPECT_EQ(hex(read_bytes(host, 10, 5000)), "05 11 8F 08 7E 05 11 8F 08 7E");
+    cansend("00110310#010203"); // the same as a classic frame: its sequence byte repeats
+    EXPECT_EQ(hex(read_bytes(host, 8, 5000)), "08 11 01 02 03 EE 45 7E");
+    EXPECT_TRUE(stays_quiet(host, 300)) << "no second empty block 11";
+    cansend("00110010##0"); // the MCU's own repeat: its NAK
+    EXPECT_EQ(hex(read_bytes(host, 5, 5000)), "05 11 8F 08 7E");
     EXPECT_TRUE(stays_quiet(host, 300));
 }
 
@@ -246,7 +256,8 @@ TEST_F(Bridge, OtherSourcesAndTypesChangeNothing)
     EXPECT_EQ(lines.size(), std::size(ignored)) << "the bridge sent something:\n" << out;
     // The port still works.
     cansend("00150010##0");
-    EXPECT_EQ(hex(read_bytes(host, 10, 5000)), hex(reference::join({reference::block(0x15, {}), reference::block(0x15, {})})));
+    EXPECT_EQ(hex(read_bytes(host, 5, 5000)), hex(reference::block(0x15, {})));
+    EXPECT_TRUE(stays_quiet(host, 300)) << "an empty frame is one empty block";
 }
 
 // Only extended data frames are the bridge's: standard-format frames (Klipper's own CAN boards
@@ -325,7 +336,7 @@ TEST_F(Bridge, TenThousandRoundTripsThroughSimulatedMcu)
         uint8_t seq = static_cast<uint8_t>(0x10 | (k & 0xF));
         sent.push_back(randomContent(rng, 59));
         Bytes block = reference::block(seq, sent.back());
-        Bytes want = reference::join({block, reference::block(seq, {})});
+        Bytes want = toHost(seq, sent.back());
         auto t0 = std::chrono::steady_clock::now();
         hostWrite(block);
         Bytes got = read_bytes(host, want.size(), 5000);
@@ -364,10 +375,10 @@ TEST_F(Bridge, TenThousandRandomBlocksFromSimulatedMcu)
     ASSERT_EQ(tx.size(), 10000u);
     Bytes want;
     for (auto &e : tx) {
-        Bytes r = reference::join({reference::block(e.seq, e.content), reference::block(e.seq, {})});
+        Bytes r = toHost(e.seq, e.content);
         want.insert(want.end(), r.begin(), r.end());
     }
-    ASSERT_EQ(got.size(), want.size()) << "every block once, each with its empty block";
+    ASSERT_EQ(got.size(), want.size()) << "every block once, each with content with its empty block";
     EXPECT_TRUE(got == want) << "in order and unchanged";
     printf("10000 frames MCU to host (1 ms apart) in %.1f s\n", seconds);
 }
@@ -418,7 +429,7 @@ TEST_F(Bridge, BurstWhileStoppedIsRelayedWhole)
         if (k % 3 == 0) { // from the MCU
             Bytes content = randomContent(rng, 59);
             burst.push_back(serialFrame(1, seq, content));
-            Bytes r = reference::join({reference::block(seq, content), reference::block(seq, {})});
+            Bytes r = toHost(seq, content);
             want.insert(want.end(), r.begin(), r.end());
         } else { // from nodes 3 and 5, which the socket filter lets through
             burst.push_back(serialFrame(k % 2 ? 3 : 5, seq, randomContent(rng, 59)));
@@ -429,7 +440,7 @@ TEST_F(Bridge, BurstWhileStoppedIsRelayedWhole)
     ASSERT_EQ(kill(bridge.pid, SIGCONT), 0);
     Bytes got = read_bytes(host, want.size(), 10000);
     close(bus);
-    ASSERT_EQ(got.size(), want.size()) << "every block of the MCU once, each with its empty block";
+    ASSERT_EQ(got.size(), want.size()) << "every block of the MCU once, each with content with its empty block";
     EXPECT_TRUE(got == want) << "in order and unchanged";
 }
 

@@ -58,6 +58,7 @@ protected:
         need_sync = 0;
         memset(&frameOut, 0xEE, sizeof frameOut); // stale bytes must not reach the bus
         memset(encodeBuffer, 0xEE, sizeof encodeBuffer);
+        lastEmptySeq = -1;
     }
 
     void TearDown() override
@@ -260,8 +261,11 @@ TEST_F(Relay, SecondOpenerLeavesTheSessionRunning)
         hostWrite(abcBlock);
         expectFrame(busFrame(), {0x80120301, {0x61, 0x62, 0x63}});
         EXPECT_EQ(active, 1);
-        busSend(0x80110310, {0x01, 0x02, 0x03});
-        EXPECT_EQ(hex(read_bytes(pty.slave, abc11.size())), hex(abc11));
+        // A new sequence byte each round, so every reply comes with its empty block.
+        uint8_t seq = static_cast<uint8_t>(0x11 + round);
+        busSend(0x80000310u | static_cast<uint32_t>(seq) << 16, {0x01, 0x02, 0x03});
+        Bytes reply = reference::join({reference::block(seq, {0x01, 0x02, 0x03}), reference::block(seq, {})});
+        EXPECT_EQ(hex(read_bytes(pty.slave, reply.size())), hex(reply));
     }
     // The opens reported meanwhile do not revive the session once the host has gone.
     close_fd(pty.slave);
@@ -417,7 +421,7 @@ TEST_P(CanToPty, SerialDataBecomesBlockAndEmptyBlock)
     EXPECT_TRUE(stays_quiet(bus.b, 0)) << "nothing goes back on the bus";
 }
 
-const Bytes twoEmpty11{0x05, 0x11, 0x8F, 0x08, 0x7E, 0x05, 0x11, 0x8F, 0x08, 0x7E};
+const Bytes empty11{0x05, 0x11, 0x8F, 0x08, 0x7E};
 
 Bytes relayed(uint8_t seq, const Bytes &c)
 {
@@ -428,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(
     Relay, CanToPty,
     testing::Values(
         RxCase{"Abc", 0x80110310, {0x01, 0x02, 0x03}, CANFD_MTU, -1, abc11},
-        RxCase{"EmptyContentGivesTwoEmptyBlocks", 0x80110010, {}, CANFD_MTU, -1, twoEmpty11},
+        RxCase{"EmptyContentGivesOneEmptyBlock", 0x80110010, {}, CANFD_MTU, -1, empty11},
         RxCase{"AnyDestination", 0x8011031F, {0x01, 0x02, 0x03}, CANFD_MTU, -1, abc11},
         RxCase{"PartCounter", 0x98110310, {0x01, 0x02, 0x03}, CANFD_MTU, -1, abc11},
         // Not extended data frames: never the MCU's blocks, whatever bits 4-7 say.
@@ -438,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(
         RxCase{"ClassicFrame", 0x80110310, {0x01, 0x02, 0x03}, CAN_MTU, -1, abc11},
         RxCase{"ClassicFrameFull", 0x80150810, content(8, 1), CAN_MTU, -1, relayed(0x15, content(8, 1))},
         RxCase{"PaddedFdLength", 0x80150A10, content(12, 1), CANFD_MTU, -1, relayed(0x15, content(10, 1))},
-        RxCase{"SequenceRepeatsAreRelayed", 0x80000010, {}, CANFD_MTU, -1, relayed(0x00, {})},
+        RxCase{"AnySequenceByteIsRelayed", 0x80000010, {}, CANFD_MTU, -1, reference::block(0x00, {})},
         RxCase{"Content64", 0x801F4010, content(64, 0x40), CANFD_MTU, -1, relayed(0x1F, content(64, 0x40))},
         // msglen beyond the data the read returned: a fresh CRC would make unreceived bytes look valid.
         RxCase{"MsglenBeyondLength", 0x80110510, {0x01, 0x02, 0x03}, CANFD_MTU, -1, {}},
@@ -454,6 +458,54 @@ INSTANTIATE_TEST_SUITE_P(
         RxCase{"Type6", 0x86110310, {0x01, 0x02, 0x03}, CANFD_MTU, -1, {}},
         RxCase{"Type7", 0x87110310, {0x01, 0x02, 0x03}, CANFD_MTU, -1, {}},
         RxCase{"AnnounceFromOtherSource", 0x82000030, {}, CAN_MTU, -1, {}}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// What the host reads for a run of the MCU's frames. Klipper's host reads an empty block whose
+// sequence byte it already read in an empty block as a NAK and retransmits everything in flight.
+struct RunCase {
+    const char *name;
+    std::vector<std::pair<uint8_t, Bytes>> frames; // sequence byte, content
+    Bytes toHost;
+};
+
+void PrintTo(const RunCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CanRunToPty : public Relay, public testing::WithParamInterface<RunCase> {};
+
+TEST_P(CanRunToPty, EmptyBlocksRepeatOnlyWhenTheMcuRepeatsThem)
+{
+    start();
+    clientOpens();
+    const RunCase &c = GetParam();
+    for (const auto &[seq, data] : c.frames)
+        busSend(0x80000010u | static_cast<uint32_t>(seq) << 16 | static_cast<uint32_t>(data.size()) << 8, data);
+    EXPECT_EQ(hex(read_bytes(pty.slave, c.toHost.size())), hex(c.toHost));
+    EXPECT_TRUE(stays_quiet(pty.slave, 200)) << "more bytes reached the host";
+}
+
+const Bytes abc{0x61, 0x62, 0x63};
+const Bytes xy{0x78, 0x79};
+Bytes block(uint8_t seq, const Bytes &c = {})
+{
+    return reference::block(seq, c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, CanRunToPty,
+    testing::Values(
+        RunCase{"DataThenData", {{0x11, abc}, {0x12, xy}}, reference::join({block(0x11, abc), block(0x11), block(0x12, xy), block(0x12)})},
+        // Two replies to one block of the host's: the second's companion would be a NAK.
+        RunCase{"DataWithRepeatedSequence", {{0x11, abc}, {0x11, xy}}, reference::join({block(0x11, abc), block(0x11), block(0x11, xy)})},
+        // The MCU acknowledges a stream of commands without replies with empty blocks alone.
+        RunCase{"EmptyBlocksOfAStream", {{0x11, {}}, {0x12, {}}, {0x13, {}}}, reference::join({block(0x11), block(0x12), block(0x13)})},
+        RunCase{"EmptyThenDataWithItsSequence", {{0x11, {}}, {0x11, abc}}, reference::join({block(0x11), block(0x11, abc)})},
+        // The MCU's NAK: it repeats its last empty block, and the host must see the repeat.
+        RunCase{"McuNakRelayed", {{0x11, {}}, {0x11, {}}}, reference::join({block(0x11), block(0x11)})},
+        RunCase{"McuEmptyAfterReplyRelayed", {{0x11, abc}, {0x11, {}}}, reference::join({block(0x11, abc), block(0x11), block(0x11)})},
+        RunCase{"SequenceComesBack", {{0x11, abc}, {0x12, {}}, {0x11, xy}}, reference::join({block(0x11, abc), block(0x11), block(0x12), block(0x11, xy), block(0x11)})}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Relay, AnnounceAnsweredBeforeAnyClient)
@@ -497,7 +549,7 @@ TEST_F(Relay, SerialDataWithoutClientIsDroppedNotQueued)
     EXPECT_TRUE(stays_quiet(pty.slave, 300));
     clientOpens();
     busSend(0x80120010, {});
-    EXPECT_EQ(hex(read_bytes(pty.slave, 10)), hex(relayed(0x12, {})));
+    EXPECT_EQ(hex(read_bytes(pty.slave, 5)), hex(reference::block(0x12, {})));
     EXPECT_TRUE(stays_quiet(pty.slave, 200));
 }
 
@@ -529,7 +581,8 @@ TEST_F(Relay, FullPtyDoesNotTearBlocks)
     EXPECT_EQ(hex(Bytes(got.begin() + static_cast<long>(filled), got.end())), hex(want));
 }
 
-// The MCU's frames back to back: every one reaches the host once, in order, with its empty block.
+// The MCU's frames back to back: every one reaches the host once, in order, a block with
+// content followed by its empty block (the sequence bytes change from frame to frame).
 TEST_F(Relay, ManyFramesReachHostInOrder)
 {
     start();
@@ -543,7 +596,7 @@ TEST_F(Relay, ManyFramesReachHostInOrder)
             x = static_cast<uint8_t>(rng());
         uint8_t seq = static_cast<uint8_t>(0x10 | (i & 0xF));
         frames.push_back({0x80000010u | static_cast<uint32_t>(seq) << 16 | static_cast<uint32_t>(c.size()) << 8, c});
-        Bytes r = relayed(seq, c);
+        Bytes r = c.empty() ? reference::block(seq, {}) : relayed(seq, c);
         want.insert(want.end(), r.begin(), r.end());
     }
     Bytes got;
@@ -650,7 +703,7 @@ TEST_F(FullBus, AcknowledgementWaitIsBounded)
     clientOpens();
     busSend(0x82000010, {}, CAN_MTU);
     busSend(0x80120010, {});
-    EXPECT_EQ(hex(read_bytes(pty.slave, 10, 10000)), hex(relayed(0x12, {})));
+    EXPECT_EQ(hex(read_bytes(pty.slave, 5, 10000)), hex(reference::block(0x12, {})));
     stop();
     EXPECT_EQ(release(err), "Error sending command via CAN FD!: Resource temporarily unavailable\n");
 }

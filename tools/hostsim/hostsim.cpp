@@ -1,5 +1,5 @@
 // hostsim: plays Klipper's host on a serial port whose MCU echoes serial data: connects, writes
-// a few message blocks and checks that each comes back followed by an empty block.
+// a few message blocks and checks that each comes back, one with content followed by an empty block.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,7 +21,8 @@ const char usage[] =
     "usage: hostsim PORT\n"
     "Plays Klipper's host on PORT (e.g. /tmp/ttyCAN0MCU1) towards an MCU that echoes serial data\n"
     "(mcusim --echo): opens PORT raw, writes Klipper's connect preamble, then a few message blocks,\n"
-    "and expects each block back followed by an empty block with the same sequence byte.\n"
+    "and expects each block back, one with content followed by an empty block with the same\n"
+    "sequence byte (the bridge's acknowledgement; an empty block comes back alone).\n"
     "Every line starts with a time stamp '(seconds.microseconds)' as candump -L prints it, so\n"
     "the two can be merged by time. Exit status: 0 all answered, 1 a wrong or missing answer\n"
     "or a failed call, 2 usage.\n";
@@ -107,10 +108,14 @@ int openRaw(const char *path)
     return -1;
 }
 
-// Reads from the port until the echoed block and its empty block arrived, printing each block.
+// Reads from the port until the echoed block and, after one with content, its empty block
+// arrived, printing each block. The sequence bytes differ from block to block, so the bridge
+// never leaves the empty block out as a repeat.
 bool port2answers(int port, const Exchange &x, std::vector<uint8_t> &pending)
 {
-    const std::vector<std::vector<uint8_t>> expected{block::build(x.sequence, x.content), block::build(x.sequence, {})};
+    std::vector<std::vector<uint8_t>> expected{block::build(x.sequence, x.content)};
+    if (!x.content.empty())
+        expected.push_back(block::build(x.sequence, {}));
     size_t got = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answerTimeoutMs);
     while (got < expected.size()) {
@@ -142,8 +147,8 @@ bool port2answers(int port, const Exchange &x, std::vector<uint8_t> &pending)
             return false;
         }
         if (r == 0) {
-            fprintf(stderr, "hostsim: block seq %02X: %zu of 2 answers within %d ms\n", x.sequence, got,
-                    answerTimeoutMs);
+            fprintf(stderr, "hostsim: block seq %02X: %zu of %zu answers within %d ms\n", x.sequence, got,
+                    expected.size(), answerTimeoutMs);
             return false;
         }
         uint8_t buf[256];
@@ -186,7 +191,7 @@ int main(int argc, char **argv)
             return 1;
     }
     close(port);
-    printf("%s host    closed %s: %zu blocks written, each answered by its echo and an empty block\n",
+    printf("%s host    closed %s: %zu blocks written, each answered by its echo, with an empty block after content\n",
            stamp().c_str(), path, exchanges.size());
     return 0;
 }

@@ -1,4 +1,5 @@
-// mcusim: a stand-in MCU on a CAN interface that announces itself, logs and echoes or sends serial data.
+// mcusim: a stand-in MCU on a CAN interface that announces itself, logs and echoes or sends serial data,
+// or relays a real Klipper MCU behind a serial port.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "relay.h"
 #include "wire.h"
 
 namespace {
@@ -34,12 +36,20 @@ const char usage[] =
     "  --exit-after N    exit 0 once N serial-data frames were received (and the random ones sent)\n"
     "  --timeout S       exit 1 when not done after S seconds (default: run until killed,\n"
     "                    or until the random frames are sent when that is all there is to do)\n"
+    "  --relay PORT      relay a Klipper MCU reachable through the serial port PORT (e.g. the pty\n"
+    "                    of Klipper's Linux MCU): each block it writes becomes one serial-data\n"
+    "                    frame, each serial-data frame for this node the block written to it;\n"
+    "                    the port is opened again whenever the MCU restarts. Runs until killed;\n"
+    "                    only --if, --node and --log apply\n"
     "  --log FILE        log what happens, one line each; '-' for standard output:\n"
     "                      announce            an announce was sent\n"
     "                      acknowledged        the bridge acknowledged it\n"
     "                      rx SS HEX           serial data received: sequence byte, content\n"
     "                      tx SS HEX           serial data sent\n"
     "                      bad ID LEN          a frame for us whose msglen exceeds its data\n"
+    "                      open PORT           relay mode: the MCU's port was opened\n"
+    "                      closed PORT: WHY    relay mode: the MCU's port went away (a restart)\n"
+    "                      cannot open PORT: WHY  relay mode: why the port cannot be opened (yet)\n"
     "  --help            this text\n"
     "\n"
     "Announces go out once a second until acknowledged. Frames for other nodes, from nodes\n"
@@ -57,6 +67,7 @@ struct Options {
     long exitAfter = -1;
     long timeoutS = -1;
     FILE *log = nullptr;
+    const char *relayPort = nullptr;
 };
 
 Options opt;
@@ -145,6 +156,7 @@ bool parse(int argc, char **argv)
         {"seed", required_argument, nullptr, 's'},    {"no-announce", no_argument, nullptr, 'A'},
         {"exit-after", required_argument, nullptr, 'x'}, {"timeout", required_argument, nullptr, 't'},
         {"log", required_argument, nullptr, 'l'},     {"help", no_argument, nullptr, 'h'},
+        {"relay", required_argument, nullptr, 'R'},
         {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", longOpts, nullptr)) != -1) {
@@ -157,6 +169,7 @@ bool parse(int argc, char **argv)
         case 'g': opt.gapUs = atol(optarg); break;
         case 's': opt.seed = static_cast<unsigned>(strtoul(optarg, nullptr, 0)); break;
         case 'A': opt.announce = false; break;
+        case 'R': opt.relayPort = optarg; break;
         case 'x': opt.exitAfter = atol(optarg); break;
         case 't': opt.timeoutS = atol(optarg); break;
         case 'l':
@@ -211,6 +224,8 @@ int main(int argc, char **argv)
     sock = openBus();
     if (sock < 0)
         return 1;
+    if (opt.relayPort)
+        return relay2bus(sock, opt.node, opt.relayPort, opt.log);
     std::mt19937 rng(opt.seed);
     long long start = nowUs();
     long long nextAnnounce = opt.announce ? start : -1;
