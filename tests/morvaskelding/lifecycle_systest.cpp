@@ -306,7 +306,7 @@ TEST_F(OpenAtOnce, OpenTheInstantTheLinkAppears)
         canfd_frame answer{};
         answer.can_id = CAN_EFF_FLAG | static_cast<canid_t>(seq) << 16 | 0x10;
         ASSERT_EQ(write(bus, &answer, CAN_MTU), static_cast<ssize_t>(CAN_MTU));
-        EXPECT_EQ(hex(read_bytes(host, 10, 5000)), hex(reference::join({empty, empty}))) << "the MCU's answer did not reach the host";
+        EXPECT_EQ(hex(read_bytes(host, empty.size(), 5000)), hex(empty)) << "the MCU's answer did not reach the host";
         close(host);
         ASSERT_EQ(interrupt(b.child).second, 0);
         kill_child(b.child);

@@ -196,7 +196,8 @@ protected:
             Bytes c = randomContent(rng);
             canfd_frame f = serialFrame(seq, c);
             ASSERT_EQ(write(mcu, &f, CANFD_MTU), CANFD_MTU) << strerror(errno);
-            Bytes r = reference::join({reference::block(seq, c), reference::block(seq, {})});
+            // The sequence byte differs from the one before: content gets its empty block behind it.
+            Bytes r = c.empty() ? reference::block(seq, {}) : reference::join({reference::block(seq, c), reference::block(seq, {})});
             want.insert(want.end(), r.begin(), r.end());
         }
         ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);

@@ -282,7 +282,7 @@ TEST_F(Bridge, StandardAndRemoteFramesAreNotTheMcus)
     kill_child(dump);
     EXPECT_EQ(dumpLines(out).size(), std::size(ignored)) << "the bridge sent something:\n" << out;
     cansend("00150010##0");
-    EXPECT_EQ(hex(read_bytes(host, 10, 5000)), hex(reference::join({reference::block(0x15, {}), reference::block(0x15, {})})));
+    EXPECT_EQ(hex(read_bytes(host, 5, 5000)), hex(reference::block(0x15, {})));
 }
 
 // Klipper's connect: the serial-bootloader leave sequence, then its first block 50 ms later.
@@ -522,7 +522,7 @@ TEST_F(Bridge, SecondOpenerLeavesTheHostRelaying)
         ASSERT_EQ(nextFromBridge(bus), asSent(seq, roundContent(k)));
         canfd_frame f = serialFrame(1, seq, roundContent(k));
         ASSERT_EQ(write(bus, &f, sizeof f), static_cast<ssize_t>(sizeof f));
-        Bytes want = reference::join({reference::block(seq, roundContent(k)), reference::block(seq, {})});
+        Bytes want = toHost(seq, roundContent(k));
         ASSERT_EQ(hex(read_bytes(host, want.size(), 5000)), hex(want));
         passed++;
     }
