@@ -43,8 +43,8 @@ def cpu_seconds(pid):
 class CpuMeter:
     """CPU seconds of the named processes, this one included, from one mark to the next."""
 
-    def __init__(self, specs):
-        self.pids = dict(spec.split('=', 1) for spec in specs)
+    def __init__(self, named):
+        self.pids = dict(item.split('=', 1) for item in named)
         self.pids['load'] = str(os.getpid())
         self.last = self.now()
 
