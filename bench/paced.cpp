@@ -13,6 +13,7 @@
 
 #include "blocks.h"
 #include "clock.h"
+#include "traffic.h"
 
 namespace {
 
@@ -37,25 +38,6 @@ uint32_t serialId(uint32_t index, bool fromHost)
     return (0x10u | (index & 0xFu)) << 16 | static_cast<uint32_t>(content) << 8 | addresses;
 }
 
-// Writes all len bytes to the non-blocking fd as a host or the MCU would, waiting for room while
-// the relay lags; false on an error or after 2 s without room.
-bool writeWhole(int fd, const void *bytes, size_t len)
-{
-    const auto *b = static_cast<const uint8_t *>(bytes);
-    while (len) {
-        ssize_t w = write(fd, b, len);
-        if (w > 0) {
-            b += w;
-            len -= static_cast<size_t>(w);
-            continue;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || poll(&p, 1, stragglerNs / 1000000) != 1)
-            return false;
-    }
-    return true;
-}
-
 // Writes unit number index into the relay's pty or onto the MCU's socket; false when it did not go whole.
 bool sendUnit(const PacedLink &l, bool fromHost, uint32_t index)
 {
@@ -66,16 +48,16 @@ bool sendUnit(const PacedLink &l, bool fromHost, uint32_t index)
         f.can_id = CAN_EFF_FLAG | serialId(index, false);
         f.len = content;
         memcpy(f.data, block + 2, content);
-        return writeWhole(l.mcu, &f, sizeof f);
+        return writeAll(l.mcu, &f, sizeof f);
     }
     if (l.peer != peer_slcan)
-        return writeWhole(l.host, block, static_cast<size_t>(len));
+        return writeAll(l.host, block, static_cast<size_t>(len));
     char line[64];
     int n = snprintf(line, sizeof line, "T%08X%d", serialId(index, true), content);
     for (int i = 0; i < content; i++)
         n += snprintf(line + n, sizeof line - static_cast<size_t>(n), "%02X", block[2 + i]);
     line[n++] = '\r';
-    return writeWhole(l.host, line, static_cast<size_t>(n));
+    return writeAll(l.host, line, static_cast<size_t>(n));
 }
 
 double readNumber(const std::string &path, const char *key)

@@ -23,23 +23,6 @@ bool readable(int fd)
     return poll(&p, 1, waitMs) == 1;
 }
 
-// Writes all len bytes to the non-blocking fd, waiting for room; false on an error or a stall.
-bool writeAll(int fd, const void *bytes, size_t len)
-{
-    const auto *b = static_cast<const uint8_t *>(bytes);
-    while (len) {
-        ssize_t w = write(fd, b, len);
-        if (w > 0) {
-            b += w;
-            len -= static_cast<size_t>(w);
-            continue;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || poll(&p, 1, waitMs) != 1)
-            return false;
-    }
-    return true;
-}
 
 // Everything waiting on the MCU's socket, block by block: seen(index) for each numbered block,
 // bad() for what is none. The trivial relay's frames are stretches of the host's byte stream.
@@ -211,4 +194,21 @@ void compareRelays(const Link &bridge, const Link &floor, int samples, long bloc
             pty2canThroughput(*l, blocks / rounds, window, f->upRate);
             can2ptyThroughput(*l, blocks / rounds, window, f->downRate);
         }
+}
+
+bool writeAll(int fd, const void *bytes, size_t len)
+{
+    const auto *b = static_cast<const uint8_t *>(bytes);
+    while (len) {
+        ssize_t w = write(fd, b, len);
+        if (w > 0) {
+            b += w;
+            len -= static_cast<size_t>(w);
+            continue;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || poll(&p, 1, waitMs) != 1)
+            return false;
+    }
+    return true;
 }

@@ -21,6 +21,10 @@ struct Link {
 bool pty2canLatency(const Link &l, int samples, int warmup, std::vector<int64_t> &ns);
 bool can2ptyLatency(const Link &l, int samples, int warmup, std::vector<int64_t> &ns);
 
+// Writes all len bytes to the non-blocking fd as a host or the MCU would, waiting for room while
+// the relay lags; false on an error or after 2 s without room.
+bool writeAll(int fd, const void *bytes, size_t len);
+
 // Counts of sustained runs, added up over several runs.
 struct Throughput {
     long sent = 0, received = 0, lost = 0;

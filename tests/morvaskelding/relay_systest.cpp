@@ -176,6 +176,23 @@ protected:
         ASSERT_EQ(write(host, b.data(), b.size()), static_cast<ssize_t>(b.size()));
     }
 
+    // Sends each frame (cansend's notation) and expects nothing on the port and nothing from the
+    // bridge on the bus; then an empty frame from the MCU still reaches the host.
+    void expectIgnored(const std::vector<const char *> &frames)
+    {
+        Child dump = start_candump({"-T", "1500"});
+        for (const char *f : frames)
+            cansend(f);
+        EXPECT_TRUE(stays_quiet(host, 500)) << "nothing may reach the host";
+        std::string out = drain(dump.out, 10000);
+        EXPECT_EQ(wait_exit(dump, 10000), 0);
+        kill_child(dump);
+        EXPECT_EQ(dumpLines(out).size(), frames.size()) << "the bridge sent something:\n" << out;
+        cansend("00150010##0");
+        EXPECT_EQ(hex(read_bytes(host, 5, 5000)), hex(reference::block(0x15, {})));
+        EXPECT_TRUE(stays_quiet(host, 300)) << "an empty frame is one empty block";
+    }
+
     std::string path(const char *name) { return std::string(dir) + "/" + name; }
 };
 
@@ -237,27 +254,14 @@ TEST_F(Bridge, AnnounceAnsweredBeforeAnyClient)
 TEST_F(Bridge, OtherSourcesAndTypesChangeNothing)
 {
     ASSERT_NO_FATAL_FAILURE(openHost());
-    const char *ignored[] = {
+    expectIgnored({
         "00110320##1010203", // serial data from node 2
         "00110330##1010203", // from node 3, which the socket filter lets through
         "01110310##1010203", "03000010#", "04110310##1010203", "05110310##1010203",
         "06110310##1010203", "07110310##1010203", // types 1, 3 to 7 from the MCU
         "02000020#",                              // announce from node 2
         "120#01",                                 // a standard-format frame whose bits say node 2
-    };
-    Child dump = start_candump({"-T", "1500"});
-    for (const char *f : ignored)
-        cansend(f);
-    EXPECT_TRUE(stays_quiet(host, 500)) << "nothing may reach the host";
-    std::string out = drain(dump.out, 10000);
-    EXPECT_EQ(wait_exit(dump, 10000), 0);
-    kill_child(dump);
-    auto lines = dumpLines(out);
-    EXPECT_EQ(lines.size(), std::size(ignored)) << "the bridge sent something:\n" << out;
-    // The port still works.
-    cansend("00150010##0");
-    EXPECT_EQ(hex(read_bytes(host, 5, 5000)), hex(reference::block(0x15, {})));
-    EXPECT_TRUE(stays_quiet(host, 300)) << "an empty frame is one empty block";
+    });
 }
 
 // Only extended data frames are the bridge's: standard-format frames (Klipper's own CAN boards
@@ -266,23 +270,13 @@ TEST_F(Bridge, OtherSourcesAndTypesChangeNothing)
 TEST_F(Bridge, StandardAndRemoteFramesAreNotTheMcus)
 {
     ASSERT_NO_FATAL_FAILURE(openHost());
-    const char *ignored[] = {
+    expectIgnored({
         "010#010203",   // standard format: node 1, type 0 by the bits
         "710#0102",     // the same with higher identifier bits
         "00110310#R",   // remote request shaped as serial data from node 1
         "02000010#R",   // remote request shaped as node 1's announce
         "00110310#R3",  // the same with a length
-    };
-    Child dump = start_candump({"-T", "1500"});
-    for (const char *f : ignored)
-        cansend(f);
-    EXPECT_TRUE(stays_quiet(host, 500)) << "nothing may reach the host";
-    std::string out = drain(dump.out, 10000);
-    EXPECT_EQ(wait_exit(dump, 10000), 0);
-    kill_child(dump);
-    EXPECT_EQ(dumpLines(out).size(), std::size(ignored)) << "the bridge sent something:\n" << out;
-    cansend("00150010##0");
-    EXPECT_EQ(hex(read_bytes(host, 5, 5000)), hex(reference::block(0x15, {})));
+    });
 }
 
 // Klipper's connect: the serial-bootloader leave sequence, then its first block 50 ms later.
