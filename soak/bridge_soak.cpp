@@ -794,6 +794,7 @@ int run_sigint()
         close(hostPort);
         close(mcuIn);
         close(mcuOut);
+        mcuIn = mcuOut = -1; // the next round opens fresh ones, not onto these numbers
         std::string out = slurp(bridge.out);
         bool said = count_of(out, "Received SIGINT\n") == 1 && count_of(out, "Unlink from " + ttyPath()) == 1;
         if (took < 0 || took > opt.limit || !said || !loaded) {

@@ -40,11 +40,12 @@ open_reported() {
   as "$user" sh -c "exec 3<>'$path'" || return 1
   eventually 10 test "$(count_lines "$unit" "Port Open")" -gt "$before"
 }
-# A relay end to end: an MCU that echoes on vcan0 (node 1), Klipper's host as USER on the link.
+# A relay end to end: an MCU that echoes on IFACE (default vcan0) as NODE (default 1), Klipper's
+# host as USER on the link.
 relay() {
-  local user=$1 path=$2 ms rc
+  local user=$1 path=$2 iface=${3:-vcan0} node=${4:-1} ms rc
   rm -f /tmp/mcusim.log
-  "$bin"/mcusim --if vcan0 --node 1 --echo --log /tmp/mcusim.log & ms=$!
+  "$bin"/mcusim --if "$iface" --node "$node" --echo --log /tmp/mcusim.log & ms=$!
   eventually 30 grep -q acknowledged /tmp/mcusim.log || { kill $ms; echo "no acknowledgement"; return 1; }
   as "$user" timeout 60 "$bin"/hostsim "$path" >/tmp/hostsim.log 2>&1; rc=$?
   kill $ms; wait $ms 2>/dev/null
@@ -118,20 +119,18 @@ check "stopped: the bridge exited with status 0" is $U ExecMainStatus 0
 check "the link is removed" no_link $L
 check "the journal: Received SIGINT, Unlink from $L" eval 'has_line $U "Received SIGINT" && has_line $U "Unlink from $L"'
 
-# --- the wait for a missing interface ---
+# --- a missing interface: the port is published at once, and the bridge waits for the interface ---
 W=morvaskelding@vcan1mcu2fd WL=/tmp/ttyVCAN1MCU2
-systemctl start --no-block $W
-check "$W without vcan1: activating" eventually 30 is $W ActiveState activating
+mark
+systemctl start $W; check "$W without vcan1: start succeeds" test $? = 0
+check "$W without vcan1: active, its port published" eval 'is $W ActiveState active && test -L $WL'
+check "the bridge says it waits for vcan1" eventually 10 has_line $W "vcan1: no such interface; waiting for it to appear"
 sleep 5
-check "$W without vcan1: still activating 5 s later, not restarted" \
-  eval 'is $W ActiveState activating && is $W NRestarts 0'
+check "$W without vcan1: still active 5 s later, not restarted" \
+  eval 'is $W ActiveState active && is $W NRestarts 0'
 ip link add vcan1 type vcan && ip link set vcan1 mtu 72 up
-check "once vcan1 is up, $W becomes active" eventually 60 is $W ActiveState active
-check "and publishes $WL" eventually 30 test -L $WL
-if ! systemctl cat $W | grep -q '^ExecStartPre='; then
-  check "the bridge said what it waited for (vcan1)" eval \
-    'run_log $W | grep -v "^     CAN port: vcan1$" | grep -qw vcan1'
-fi
+check "once vcan1 is up, the bridge says it relays" eventually 30 has_line $W "vcan1: interface present; relaying"
+check "and relays on vcan1: hostsim as klipper on $WL, mcusim --echo as node 2" relay klipper $WL vcan1 2
 systemctl stop $W
 check "$W stopped, its link removed" eval 'is $W ActiveState inactive && no_link $WL'
 
