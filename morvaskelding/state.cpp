@@ -38,5 +38,5 @@ uint8_t need_sync;
 struct canfd_frame frameOut;
 can_fd_frame mcuCanFrame;
 
-uint8_t encodeBuffer[100];
+uint8_t encodeBuffer[rxBurst * 74];
 int lastEmptySeq = -1;

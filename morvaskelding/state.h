@@ -60,7 +60,9 @@ extern struct canfd_frame frameOut; // frame being sent
 extern can_fd_frame mcuCanFrame;    // identifier being composed for frameOut
 
 // Receive thread.
-extern uint8_t encodeBuffer[100]; // message block being built for the master
+constexpr unsigned rxBurst = 32; // the most frames taken off the socket with one call
+// Bytes for the master of the frames of one call: per frame a block and its empty block (64 + 5 + 5 bytes at most).
+extern uint8_t encodeBuffer[rxBurst * 74];
 // Sequence byte of the last empty block the host read whole, -1 before the first. Kept across
 // client sessions: it can only spare a new session's first companion block, and the block
 // with content acknowledges the host's blocks by its sequence byte all the same.

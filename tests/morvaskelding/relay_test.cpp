@@ -486,6 +486,19 @@ TEST_P(CanRunToPty, EmptyBlocksRepeatOnlyWhenTheMcuRepeatsThem)
     EXPECT_TRUE(stays_quiet(pty.slave, 200)) << "more bytes reached the host";
 }
 
+// The same run already queued when the receive thread first looks: its frames are taken off the
+// socket together and their blocks written at once, each decided as if written one by one.
+TEST_P(CanRunToPty, SameWhenTheFramesAreQueuedTogether)
+{
+    const RunCase &c = GetParam();
+    for (const auto &[seq, data] : c.frames)
+        busSend(0x80000010u | static_cast<uint32_t>(seq) << 16 | static_cast<uint32_t>(data.size()) << 8, data);
+    active = 1; // a client has the port already
+    start();
+    EXPECT_EQ(hex(read_bytes(pty.slave, c.toHost.size())), hex(c.toHost));
+    EXPECT_TRUE(stays_quiet(pty.slave, 200)) << "more bytes reached the host";
+}
+
 const Bytes abc{0x61, 0x62, 0x63};
 const Bytes xy{0x78, 0x79};
 Bytes block(uint8_t seq, const Bytes &c = {})
@@ -623,6 +636,29 @@ TEST_F(Relay, ShortRecordsAreSafe)
     EXPECT_TRUE(stays_quiet(pty.slave, 100));
     can2pty(&f, 11);
     EXPECT_EQ(hex(read_bytes(pty.slave, 13)), hex(abc11));
+}
+
+// An empty block that never reached the host is not one it has read: the next block with that
+// sequence byte still gets its empty block, or the host would wait for an acknowledgement.
+TEST_F(Relay, EmptyBlockNotWrittenIsNotTakenAsRead)
+{
+    active = 1;
+    canfd_frame f{};
+    f.can_id = 0x80110310;
+    f.len = 3;
+    memcpy(f.data, abc.data(), abc.size());
+    int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC); // every write to it fails
+    ASSERT_GE(readOnly, 0);
+    fd = readOnly;
+    can2pty(&f, CANFD_MTU);
+    fd = pty.master;
+    close(readOnly);
+    f.can_id = 0x80110210;
+    f.len = 2;
+    memcpy(f.data, xy.data(), xy.size());
+    can2pty(&f, CANFD_MTU);
+    EXPECT_EQ(hex(read_bytes(pty.slave, 12)), hex(relayed(0x11, xy)));
+    EXPECT_TRUE(stays_quiet(pty.slave, 100));
 }
 
 // A bus that takes nothing for a while: the socket's send buffer stays full. Each frame waits for
