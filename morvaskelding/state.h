@@ -56,8 +56,10 @@ extern std::atomic<int> active;
 extern uint8_t input_buf[100];   // bytes read from the master, not yet framed
 extern int input_pos;            // bytes held in input_buf
 extern uint8_t need_sync;        // block reader lost the boundaries: skip to the next sync byte
-extern struct canfd_frame frameOut; // frame being sent
-extern can_fd_frame mcuCanFrame;    // identifier being composed for frameOut
+// Frames of the blocks of one read, sent together: input_buf holds 20 blocks at most (5 bytes at least each).
+extern struct canfd_frame frameOut[20];
+extern unsigned framesOut;       // frames composed in frameOut, not yet sent
+extern can_fd_frame mcuCanFrame; // identifier being composed for frameOut
 
 // Receive thread.
 constexpr unsigned rxBurst = 32; // the most frames taken off the socket with one call
