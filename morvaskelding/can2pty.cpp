@@ -17,36 +17,48 @@
 
 namespace {
 
-// How long a block waits for room in a full pty before it is given up. The host's reader
-// normally empties the pty at once, but a busy host may pause; meanwhile frames wait in the
-// socket's receive queue, so waiting loses nothing. A host that has stopped reading for good
-// costs each block this long, and announces are answered that much later.
+// How long the blocks of one batch wait for room in a full pty before they are given up. The
+// host's reader normally empties the pty at once, but a busy host may pause; meanwhile frames
+// wait in the socket's receive queue, so waiting loses nothing. A host that has stopped reading
+// for good costs each batch this long, and announces are answered that much later.
 constexpr int ptyRoomWaitMs = 1000;
 
-// Writes a whole block to the non-blocking master, waiting a bounded time for room, so a
-// momentarily full pty does not tear the block. A block that finds no room at all is
-// dropped whole; only a host that stops reading mid-block can still see a torn one.
-// True when every byte went out.
-bool block2pty(const uint8_t *block, size_t len)
+// Writes blocks to the non-blocking master, waiting a bounded time for room, so a momentarily
+// full pty does not tear a block. Blocks that find no room at all are dropped whole from there
+// on; only a host that stops reading mid-block can still see a torn one. Returns the bytes that
+// went out: all len of them, or where it gave up.
+size_t blocks2pty(const uint8_t *blocks, size_t len)
 {
     size_t done = 0;
     while (done < len) {
-        ssize_t w = write(fd, block + done, len - done);
+        ssize_t w = write(fd, blocks + done, len - done);
         if (w > 0) {
             done += static_cast<size_t>(w);
             continue;
         }
         if (w < 0 && errno != EAGAIN && errno != EINTR)
-            return false;
+            break;
         // A hang-up means the last client is gone and will never make room.
         pollfd waits[2] = {{fd, POLLOUT, 0}, {stopEvent, POLLIN, 0}};
         if (poll(waits, 2, ptyRoomWaitMs) <= 0 || waits[1].revents || (waits[0].revents & (POLLHUP | POLLERR)))
-            return false;
+            break;
     }
-    return true;
+    return done;
 }
 
-void serial2pty(const canfd_frame &frame, int nbytes, const can_fd_frame &rec)
+// The bytes for the host of frames taken off the socket together, built in encodeBuffer in
+// arrival order, and the empty blocks among them, which decide lastEmptySeq once written.
+struct HostBatch {
+    size_t len = 0;
+    int emptySeq = lastEmptySeq; // as it will be once the host has read the batch so far
+    unsigned empties = 0;
+    struct {
+        size_t end; // where the empty block ends in encodeBuffer
+        uint8_t seq;
+    } empty[rxBurst]; // at most one per frame
+};
+
+void serial2batch(const canfd_frame &frame, int nbytes, const can_fd_frame &rec, HostBatch &b)
 {
     if (active == 0)
         return; // no client: the frame is dropped
@@ -55,21 +67,24 @@ void serial2pty(const canfd_frame &frame, int nbytes, const can_fd_frame &rec)
     // The CRC is computed afresh here, so bytes the bus never delivered would reach the host as a valid block.
     if (n > received_data_bytes(frame, nbytes))
         return;
-    memcpy(encodeBuffer + 2, frame.data, n);
-    command_add_frame(encodeBuffer, static_cast<uint8_t>(n + 5), seq);
-    size_t len = n + 5u;
+    uint8_t *block = encodeBuffer + b.len;
+    memcpy(block + 2, frame.data, n);
+    command_add_frame(block, static_cast<uint8_t>(n + 5), seq);
+    b.len += n + 5u;
     // Klipper's host takes an empty block as an acknowledgement, but one whose sequence byte
     // it has already read in an empty block as a NAK, and then retransmits every block in
     // flight. So a block with content is followed by an empty block with its sequence byte
-    // (built right behind it, 64 + 5 + 5 bytes fit, one write) only when that byte is new,
-    // while an empty block from the MCU goes through as it is: a repeat is the MCU's own NAK.
-    bool companion = n > 0 && seq != lastEmptySeq;
+    // only when that byte is new, while an empty block from the MCU goes through as it is: a
+    // repeat is the MCU's own NAK.
+    bool companion = n > 0 && seq != b.emptySeq;
     if (companion) {
-        command_add_frame(encodeBuffer + len, 5, seq);
-        len += 5;
+        command_add_frame(encodeBuffer + b.len, 5, seq);
+        b.len += 5;
     }
-    if (block2pty(encodeBuffer, len) && (companion || n == 0))
-        lastEmptySeq = seq;
+    if (companion || n == 0) {
+        b.emptySeq = seq;
+        b.empty[b.empties++] = {b.len, seq};
+    }
 }
 
 // How long an acknowledgement waits for room in a full send buffer. Meanwhile the MCU's frames
@@ -98,16 +113,15 @@ void report_drops(msghdr &msg, uint32_t &reported)
     }
 }
 
-} // namespace
-
-void can2pty(const canfd_frame *frame, int nbytes)
+// Handles one frame as a read of nbytes returned it: the MCU's serial data joins the batch, its announce is answered.
+void frame2batch(const canfd_frame &frame, int nbytes, HostBatch &b)
 {
     if (nbytes < static_cast<int>(offsetof(canfd_frame, data)))
         return; // not even the identifier and length arrived
     can_fd_frame rec{};
-    switch (classify_received(rec, frame->can_id, mcuAddress)) {
+    switch (classify_received(rec, frame.can_id, mcuAddress)) {
     case received_serial_data:
-        serial2pty(*frame, nbytes, rec);
+        serial2batch(frame, nbytes, rec, b);
         break;
     case received_announce:
         acknowledge2can(rec); // whether or not a client has the port
@@ -117,35 +131,66 @@ void can2pty(const canfd_frame *frame, int nbytes)
     }
 }
 
+// The batch's blocks in one write; lastEmptySeq follows the empty blocks that went out whole.
+void batch2pty(const HostBatch &b)
+{
+    size_t written = blocks2pty(encodeBuffer, b.len);
+    for (unsigned i = 0; i < b.empties && b.empty[i].end <= written; i++)
+        lastEmptySeq = b.empty[i].seq;
+}
+
+} // namespace
+
+void can2pty(const canfd_frame *frame, int nbytes)
+{
+    HostBatch b;
+    frame2batch(*frame, nbytes, b);
+    batch2pty(b);
+}
+
 void *CanRxThread(void *)
 {
     // stopEvent stays readable once written, so the stop request ends the wait at once. poll
     // skips linkEvents when it is -1 (no interface to follow).
     pollfd waits[3] = {{sock, POLLIN, 0}, {stopEvent, POLLIN, 0}, {linkEvents, POLLIN, 0}};
     uint32_t dropsReported = 0;
+    canfd_frame frames[rxBurst];
+    iovec iov[rxBurst];
+    alignas(cmsghdr) char control[rxBurst][CMSG_SPACE(sizeof(uint32_t))];
+    mmsghdr msgs[rxBurst]{};
+    for (unsigned i = 0; i < rxBurst; i++) {
+        iov[i] = {&frames[i], sizeof frames[i]};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = control[i];
+    }
     while (threadexit == 0) {
-        canfd_frame frame;
-        iovec iov{&frame, sizeof frame};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        // Under traffic the next frame is usually queued already: poll only when none is.
-        // An error pending on the socket is taken by this read too, so it cannot keep poll awake.
-        ssize_t got = recvmsg(sock, &msg, MSG_DONTWAIT);
-        if (got >= 0) {
-            report_drops(msg, dropsReported);
-            can2pty(&frame, static_cast<int>(got));
-        } else if (errno == ENODEV) {
-            followInterface(); // its interface is being removed
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            poll(waits, 3, -1);
-            if (waits[2].revents & POLLIN) {
-                drainLinkEvents();
-                followInterface();
+        for (mmsghdr &m : msgs)
+            m.msg_hdr.msg_controllen = sizeof control[0];
+        // Every frame already queued is taken with one call, and their blocks go to the host in
+        // one write. An error pending on the socket is taken by this call too (after frames, by
+        // the next), so it cannot keep poll awake.
+        int got = recvmmsg(sock, msgs, rxBurst, MSG_DONTWAIT, nullptr);
+        if (got > 0) {
+            HostBatch b;
+            for (int i = 0; i < got; i++) {
+                report_drops(msgs[i].msg_hdr, dropsReported);
+                frame2batch(frames[i], static_cast<int>(msgs[i].msg_len), b);
             }
+            batch2pty(b);
+            if (got == static_cast<int>(rxBurst))
+                continue; // more may be queued
+            // Fewer than asked: the queue was empty a moment ago, and poll, not another call, waits for the next frame.
+        } else if (got < 0 && errno == ENODEV) {
+            followInterface(); // its interface is being removed
+            continue;
+        } else if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            continue;
+        }
+        poll(waits, 3, -1);
+        if (waits[2].revents & POLLIN) {
+            drainLinkEvents();
+            followInterface();
         }
     }
     return nullptr;

@@ -2,9 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/socket.h>
 
-// Writes the size-byte frame to sock. While the send buffer is full (a bus that takes nothing)
-// it waits for room up to roomWaitMs (-1: for as long as it takes), and gives up at once on the
-// stop request. Reports a failure, but not one that only says the interface is missing: the
-// receive thread reports that once.
+// Writes the count frames of msgs to sock with one call, in order, each one whole write. While the
+// send buffer is full (a bus that takes nothing) it waits for room up to roomWaitMs (-1: for as
+// long as it takes) and goes on from the first frame not sent; it gives up at once on the stop
+// request. A frame the socket refuses is reported and dropped, and the frames after it still go;
+// no failure is reported that only says the interface is missing: the receive thread reports that once.
+void frames2can(mmsghdr *msgs, unsigned count, int roomWaitMs);
+// frames2can for the one size-byte frame.
 void frame2can(const void *frame, size_t size, int roomWaitMs);

@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,7 +29,8 @@ bool hungUp()
 void endSession()
 {
     active = 0; // first: the receive thread stops writing for a client that is gone
-    while (threadexitTx == 0 && input_event())
+    // Until a read brings nothing: only then has all the client wrote been read.
+    while (threadexitTx == 0 && input_event() != pty_read_nothing)
         ;
     input_pos = 0;
     need_sync = 0;
@@ -63,8 +66,9 @@ void relaySession()
     if (waits[1].revents & (POLLHUP | POLLERR | POLLNVAL))
         endSession();
     else if (waits[1].revents & POLLIN)
-        // Reads until the master is empty, so a busy host costs one poll per burst, not per read.
-        while (threadexitTx == 0 && input_event())
+        // Reads again only when a read filled all the room it had: one that left room has emptied
+        // the master, and poll rather than another read waits for the host's next write.
+        while (threadexitTx == 0 && input_event() == pty_read_full)
             ;
 }
 
@@ -81,34 +85,50 @@ void *CanTxThread(void *)
     return nullptr;
 }
 
-bool input_event()
+pty_read input_event()
 {
-    ssize_t got = read(fd, input_buf + input_pos, sizeof input_buf - static_cast<size_t>(input_pos));
+    size_t room = sizeof input_buf - static_cast<size_t>(input_pos);
+    ssize_t got = read(fd, input_buf + input_pos, room);
     if (got <= 0)
-        return false;
+        return pty_read_nothing;
     input_pos += static_cast<int>(got);
     for (;;) {
         int r = check_message(&need_sync, input_buf, input_pos);
         if (r == 0)
-            return true;
+            break;
         if (r > 0)
             handle_message();
         int n = r > 0 ? r : -r;
         input_pos -= n;
         memmove(input_buf, input_buf + n, static_cast<size_t>(input_pos));
     }
+    batch2can();
+    return static_cast<size_t>(got) == room ? pty_read_full : pty_read_part;
 }
 
 void handle_message()
 {
+    canfd_frame &f = frameOut[framesOut++];
     uint8_t msglen = static_cast<uint8_t>(input_buf[0] - 5);
-    frameOut.can_id = serial_data_id(mcuCanFrame, mcuAddress, msglen, input_buf[1]);
-    frameOut.len = msglen;
-    frameOut.flags = 0; // no bit-rate switch
-    frameOut.__res0 = 0;
-    frameOut.__res1 = 0;
-    memcpy(frameOut.data, input_buf + 2, msglen);
-    memset(frameOut.data + msglen, 0, sizeof frameOut.data - msglen); // nothing stale goes on the bus
+    f.can_id = serial_data_id(mcuCanFrame, mcuAddress, msglen, input_buf[1]);
+    f.len = msglen;
+    f.flags = 0; // no bit-rate switch
+    f.__res0 = 0;
+    f.__res1 = 0;
+    memcpy(f.data, input_buf + 2, msglen);
+    memset(f.data + msglen, 0, sizeof f.data - msglen); // nothing stale goes on the bus
+}
+
+void batch2can()
+{
+    iovec iov[std::size(frameOut)];
+    mmsghdr msgs[std::size(frameOut)]{};
+    for (unsigned i = 0; i < framesOut; i++) {
+        iov[i] = {&frameOut[i], sizeof frameOut[i]};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
     // A bus that takes nothing holds the host's blocks in the pty meanwhile, not in this process.
-    frame2can(&frameOut, sizeof frameOut, -1);
+    frames2can(msgs, framesOut, -1);
+    framesOut = 0;
 }

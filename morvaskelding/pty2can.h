@@ -4,8 +4,16 @@
 // Transmit thread: sleeps in poll until the host writes, the port opens, the last client
 // closes it, or the stop request; keeps active.
 void *CanTxThread(void *ptr);
-// One read from the pty master, then every complete block buffered goes out and garbage is
-// dropped; false when the read brought nothing (the master is empty, or an error).
-bool input_event();
-// Sends the valid block at the start of input_buf as one CAN FD frame to the MCU.
+// What one read from the master brought.
+enum pty_read {
+    pty_read_nothing, // the master is empty, or an error
+    pty_read_part,    // bytes, but less than the room it had: the master was emptied
+    pty_read_full,    // as many bytes as there was room for: more may be waiting
+};
+// One read from the pty master, then every complete block buffered goes out, in one call, and
+// garbage is dropped.
+pty_read input_event();
+// Composes the CAN FD frame to the MCU for the valid block at the start of input_buf, in the next slot of frameOut.
 void handle_message();
+// Sends the frames composed in frameOut, in order, and empties it.
+void batch2can();

@@ -35,8 +35,9 @@ std::atomic<int> active;
 uint8_t input_buf[100];
 int input_pos;
 uint8_t need_sync;
-struct canfd_frame frameOut;
+struct canfd_frame frameOut[20];
+unsigned framesOut;
 can_fd_frame mcuCanFrame;
 
-uint8_t encodeBuffer[100];
+uint8_t encodeBuffer[rxBurst * 74];
 int lastEmptySeq = -1;

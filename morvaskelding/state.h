@@ -56,11 +56,15 @@ extern std::atomic<int> active;
 extern uint8_t input_buf[100];   // bytes read from the master, not yet framed
 extern int input_pos;            // bytes held in input_buf
 extern uint8_t need_sync;        // block reader lost the boundaries: skip to the next sync byte
-extern struct canfd_frame frameOut; // frame being sent
-extern can_fd_frame mcuCanFrame;    // identifier being composed for frameOut
+// Frames of the blocks of one read, sent together: input_buf holds 20 blocks at most (5 bytes at least each).
+extern struct canfd_frame frameOut[20];
+extern unsigned framesOut;       // frames composed in frameOut, not yet sent
+extern can_fd_frame mcuCanFrame; // identifier being composed for frameOut
 
 // Receive thread.
-extern uint8_t encodeBuffer[100]; // message block being built for the master
+constexpr unsigned rxBurst = 32; // the most frames taken off the socket with one call
+// Bytes for the master of the frames of one call: per frame a block and its empty block (64 + 5 + 5 bytes at most).
+extern uint8_t encodeBuffer[rxBurst * 74];
 // Sequence byte of the last empty block the host read whole, -1 before the first. Kept across
 // client sessions: it can only spare a new session's first companion block, and the block
 // with content acknowledges the host's blocks by its sequence byte all the same.

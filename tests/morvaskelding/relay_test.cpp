@@ -1,6 +1,7 @@
 // Both relay paths on real descriptors: a SEQPACKET pair stands in for the CAN socket, a raw pty for the host's port.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <random>
 #include <sys/eventfd.h>
 #include <thread>
@@ -14,6 +15,36 @@
 
 using namespace fixture;
 using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// A refusal the socket has in store: after framesBefore more frames sent, the next one fails with
+// error; framesBefore -1: none (the refusal came, or none was set).
+struct Refusal {
+    int framesBefore = -1;
+    int error = 0;
+} refusal;
+
+} // namespace
+
+// The bridge's sendmmsg, with refusal: a call goes as far as the frame refused and stops short
+// of it, and only a call that starts at that frame fails with its error, as the kernel does.
+extern "C" int sendmmsg(int sockfd, mmsghdr *msgs, unsigned count, int flags)
+{
+    using Send = int (*)(int, mmsghdr *, unsigned, int);
+    static const Send send = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "sendmmsg"));
+    if (refusal.framesBefore < 0)
+        return send(sockfd, msgs, count, flags);
+    if (refusal.framesBefore == 0) {
+        refusal.framesBefore = -1;
+        errno = refusal.error;
+        return -1;
+    }
+    int sent = send(sockfd, msgs, std::min(count, static_cast<unsigned>(refusal.framesBefore)), flags);
+    if (sent > 0)
+        refusal.framesBefore -= sent;
+    return sent;
+}
 
 namespace {
 
@@ -57,6 +88,7 @@ protected:
         input_pos = 0;
         need_sync = 0;
         memset(&frameOut, 0xEE, sizeof frameOut); // stale bytes must not reach the bus
+        framesOut = 0;
         memset(encodeBuffer, 0xEE, sizeof encodeBuffer);
         lastEmptySeq = -1;
     }
@@ -307,6 +339,27 @@ TEST_F(Relay, ClientGoneBeforeTheLookIsStillRelayed)
     EXPECT_EQ(active, 0);
 }
 
+// More than the master's own buffer holds, written before the close: the pty hands it over in
+// parts, and every block still goes out, in order, before the session ends.
+TEST_F(Relay, ALongWriteBeforeTheCloseGoesOutWhole)
+{
+    start();
+    std::vector<Bytes> blocks;
+    Bytes written;
+    for (int i = 0; i < 96; i++) {
+        blocks.push_back(reference::block(static_cast<uint8_t>(0x10 | (i & 0xF)), content(59, static_cast<uint8_t>(i))));
+        written.insert(written.end(), blocks.back().begin(), blocks.back().end());
+    }
+    hostWrite(written);
+    close_fd(pty.slave);
+    signalOpen();
+    for (size_t i = 0; i < blocks.size(); i++) {
+        const Bytes &b = blocks[i];
+        ASSERT_NO_FATAL_FAILURE(expectFrame(busFrame(), {0x80003B01u | b[1] << 16, Bytes(b.begin() + 2, b.end() - 3)})) << "block " << i;
+    }
+    EXPECT_TRUE(stays_quiet(bus.b, 100));
+}
+
 // A host that stopped reading closes the port while the receive thread waits for room in the
 // full pty: the thread gets free again, and announces are answered.
 TEST_F(Relay, CloseOfAHostThatStoppedReadingFreesTheReceivePath)
@@ -345,16 +398,36 @@ TEST_F(Relay, BlockCutByCloseIsNotCompletedByTheNextClient)
 TEST_F(Relay, FailedFrameWriteReportedAndNextBlockSent)
 {
     Capture err = capture(2);
-    int broken = eventfd(0, EFD_CLOEXEC); // takes only 8-byte writes
+    int broken = eventfd(0, EFD_CLOEXEC); // no socket: every send fails
     sock = broken;
     memcpy(input_buf, abcBlock.data(), abcBlock.size());
     handle_message();
-    EXPECT_EQ(release(err), "Error sending command via CAN FD!: Invalid argument\n");
+    batch2can();
+    EXPECT_EQ(release(err), "Error sending command via CAN FD!: Socket operation on non-socket\n");
     close(broken);
     sock = bus.a;
     memcpy(input_buf, empty13.data(), empty13.size());
     handle_message();
+    batch2can();
     expectFrame(busFrame(), {0x80130001, {}});
+}
+
+// The blocks of one read go out together; the socket refuses the second of three frames, as an
+// interface may refuse one: it is reported and dropped, and the third still goes, after the first.
+TEST_F(Relay, FrameRefusedInTheMiddleOfABatchIsReportedAndTheRestSent)
+{
+    Capture err = capture(2);
+    for (const Bytes &b : {abcBlock, empty13, longBlock}) {
+        memcpy(input_buf, b.data(), b.size());
+        handle_message();
+    }
+    refusal = {1, EINVAL};
+    batch2can();
+    EXPECT_EQ(refusal.framesBefore, -1) << "the refusal never came";
+    EXPECT_EQ(release(err), "Error sending command via CAN FD!: Invalid argument\n");
+    expectFrame(busFrame(), {0x80120301, {0x61, 0x62, 0x63}});
+    expectFrame(busFrame(), {0x801F3B01, content(59, 0x20)});
+    EXPECT_TRUE(stays_quiet(bus.b, 100));
 }
 
 // Thousands of random blocks in random-sized writes: every one arrives once, whole, in order.
@@ -482,6 +555,19 @@ TEST_P(CanRunToPty, EmptyBlocksRepeatOnlyWhenTheMcuRepeatsThem)
     const RunCase &c = GetParam();
     for (const auto &[seq, data] : c.frames)
         busSend(0x80000010u | static_cast<uint32_t>(seq) << 16 | static_cast<uint32_t>(data.size()) << 8, data);
+    EXPECT_EQ(hex(read_bytes(pty.slave, c.toHost.size())), hex(c.toHost));
+    EXPECT_TRUE(stays_quiet(pty.slave, 200)) << "more bytes reached the host";
+}
+
+// The same run already queued when the receive thread first looks: its frames are taken off the
+// socket together and their blocks written at once, each decided as if written one by one.
+TEST_P(CanRunToPty, SameWhenTheFramesAreQueuedTogether)
+{
+    const RunCase &c = GetParam();
+    for (const auto &[seq, data] : c.frames)
+        busSend(0x80000010u | static_cast<uint32_t>(seq) << 16 | static_cast<uint32_t>(data.size()) << 8, data);
+    active = 1; // a client has the port already
+    start();
     EXPECT_EQ(hex(read_bytes(pty.slave, c.toHost.size())), hex(c.toHost));
     EXPECT_TRUE(stays_quiet(pty.slave, 200)) << "more bytes reached the host";
 }
@@ -623,6 +709,29 @@ TEST_F(Relay, ShortRecordsAreSafe)
     EXPECT_TRUE(stays_quiet(pty.slave, 100));
     can2pty(&f, 11);
     EXPECT_EQ(hex(read_bytes(pty.slave, 13)), hex(abc11));
+}
+
+// An empty block that never reached the host is not one it has read: the next block with that
+// sequence byte still gets its empty block, or the host would wait for an acknowledgement.
+TEST_F(Relay, EmptyBlockNotWrittenIsNotTakenAsRead)
+{
+    active = 1;
+    canfd_frame f{};
+    f.can_id = 0x80110310;
+    f.len = 3;
+    memcpy(f.data, abc.data(), abc.size());
+    int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC); // every write to it fails
+    ASSERT_GE(readOnly, 0);
+    fd = readOnly;
+    can2pty(&f, CANFD_MTU);
+    fd = pty.master;
+    close(readOnly);
+    f.can_id = 0x80110210;
+    f.len = 2;
+    memcpy(f.data, xy.data(), xy.size());
+    can2pty(&f, CANFD_MTU);
+    EXPECT_EQ(hex(read_bytes(pty.slave, 12)), hex(relayed(0x11, xy)));
+    EXPECT_TRUE(stays_quiet(pty.slave, 100));
 }
 
 // A bus that takes nothing for a while: the socket's send buffer stays full. Each frame waits for
