@@ -21,10 +21,8 @@ inline uint16_t crc(const std::vector<uint8_t> &bytes)
 // Length byte, sequence byte, content, CRC high byte first, sync byte.
 inline std::vector<uint8_t> block(uint8_t seq, const std::vector<uint8_t> &content)
 {
-    std::vector<uint8_t> b(content.size() + 2);
-    b[0] = static_cast<uint8_t>(content.size() + 5);
-    b[1] = seq;
-    std::copy(content.begin(), content.end(), b.begin() + 2);
+    std::vector<uint8_t> b{static_cast<uint8_t>(content.size() + 5), seq};
+    b.insert(b.end(), content.begin(), content.end());
     uint16_t c = crc(b);
     b.push_back(static_cast<uint8_t>(c >> 8));
     b.push_back(static_cast<uint8_t>(c & 0xFF));
