@@ -21,8 +21,10 @@ inline uint16_t crc(const std::vector<uint8_t> &bytes)
 // Length byte, sequence byte, content, CRC high byte first, sync byte.
 inline std::vector<uint8_t> block(uint8_t seq, const std::vector<uint8_t> &content)
 {
+    // Byte by byte: GCC 12 warns wrongly about a bulk copy here at -O2 and above.
     std::vector<uint8_t> b{static_cast<uint8_t>(content.size() + 5), seq};
-    b.insert(b.end(), content.begin(), content.end());
+    for (uint8_t x : content)
+        b.push_back(x);
     uint16_t c = crc(b);
     b.push_back(static_cast<uint8_t>(c >> 8));
     b.push_back(static_cast<uint8_t>(c & 0xFF));
