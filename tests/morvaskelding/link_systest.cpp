@@ -185,12 +185,16 @@ protected:
                 << "block " << k << " of " << count << " host to MCU";
             ASSERT_EQ(hex(f.data, sent[k].size()), hex(sent[k])) << "block " << k;
         }
-        Bytes want;
+        // The MCU's own empty block first: the bridge's last empty block to the host is then 0x1F
+        // whatever came before, so every block with content below gets its empty block behind it.
+        Bytes want = reference::block(0x1F, {});
         cpu_set_t before, here;
         ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
         CPU_ZERO(&here);
         CPU_SET(sched_getcpu(), &here);
         ASSERT_EQ(sched_setaffinity(0, sizeof here, &here), 0);
+        canfd_frame sync = serialFrame(0x1F, {});
+        ASSERT_EQ(write(mcu, &sync, CANFD_MTU), CANFD_MTU) << strerror(errno);
         for (int k = 0; k < count; k++) {
             uint8_t seq = static_cast<uint8_t>(0x10 | (k & 0xF));
             Bytes c = randomContent(rng);
