@@ -14,4 +14,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Target programs (test discovery, tests) run under qemu-user, which loads the target's
 # shared libraries from the target root.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CROSS_QEMU} -L /usr/${CROSS_TRIPLET})
+# The cross loader takes the cross libraries: where Debian's own libraries of the target are
+# installed too (multiarch, for the package checks), the host's loader cache would hand it those,
+# a C library of another build, and threads hang.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CROSS_QEMU} -L /usr/${CROSS_TRIPLET} -E LD_LIBRARY_PATH=/usr/${CROSS_TRIPLET}/lib)
