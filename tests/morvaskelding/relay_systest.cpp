@@ -194,6 +194,7 @@ protected:
     }
 
     std::string path(const char *name) { return std::string(dir) + "/" + name; }
+
 };
 
 TEST_F(Bridge, BlocksFromHostAppearOnBusByteForByte)
@@ -495,6 +496,18 @@ int openRaw(const char *path)
     return d;
 }
 
+// A client's whole session: open the port, write round k's block, close; the frame the MCU is to see.
+std::string sessionOfOneBlock(const char *path, int k)
+{
+    int d = openRaw(path);
+    EXPECT_GE(d, 0) << strerror(errno);
+    uint8_t seq = static_cast<uint8_t>(0x10 | (k & 0xF));
+    Bytes block = reference::block(seq, roundContent(k));
+    EXPECT_EQ(write(d, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    close(d);
+    return asSent(seq, roundContent(k));
+}
+
 // While the host holds the port, another process opens and closes it (stty -F, or a plain
 // open as a terminal program makes): both directions keep working for the host.
 TEST_F(Bridge, SecondOpenerLeavesTheHostRelaying)
@@ -533,14 +546,9 @@ TEST_F(Bridge, BlockWrittenBeforeACloseGoesOutBeforeTheNextOpen)
     int passed = 0;
     for (int k = 0; k < 200; k++) {
         SCOPED_TRACE("round " + std::to_string(k));
-        int d = openRaw(link);
-        ASSERT_GE(d, 0) << strerror(errno);
-        uint8_t seq = static_cast<uint8_t>(0x10 | (k & 0xF));
-        Bytes block = reference::block(seq, roundContent(k));
-        ASSERT_EQ(write(d, block.data(), block.size()), static_cast<ssize_t>(block.size()));
-        close(d);
+        std::string sent = sessionOfOneBlock(link, k);
         // The next open waits for it: a block still held when it comes would be the fault.
-        ASSERT_EQ(nextFromBridge(bus), asSent(seq, roundContent(k)));
+        ASSERT_EQ(nextFromBridge(bus), sent);
         passed++;
     }
     EXPECT_EQ(nextFromBridge(bus, 300), "(none)");
@@ -555,13 +563,7 @@ TEST_F(Bridge, BlocksOfQuickSessionsEachGoOutOnce)
     ASSERT_GE(bus, 0) << strerror(errno);
     std::vector<std::string> want;
     for (int k = 0; k < 200; k++) {
-        int d = openRaw(link);
-        ASSERT_GE(d, 0) << strerror(errno);
-        uint8_t seq = static_cast<uint8_t>(0x10 | (k & 0xF));
-        Bytes block = reference::block(seq, roundContent(k));
-        ASSERT_EQ(write(d, block.data(), block.size()), static_cast<ssize_t>(block.size()));
-        close(d);
-        want.push_back(asSent(seq, roundContent(k)));
+        want.push_back(sessionOfOneBlock(link, k));
     }
     for (size_t k = 0; k < want.size(); k++)
         ASSERT_EQ(nextFromBridge(bus), want[k]) << "block " << k;
