@@ -62,6 +62,7 @@ struct Flow {
 constexpr double expireAfterS = 3.0; // a block not seen by then is lost
 
 std::atomic<bool> stopping{false};
+std::atomic<bool> faultsDone{true}; // flap and relink: the writers go on until the last fault is over
 std::atomic<bool> relayEnded{false}; // sigint mode: the bridge is gone, errors are expected
 std::atomic<bool> portClosing{false}; // ports mode: the host's reader ends before the port closes
 int hostPort = -1;                   // the client's side of the pty
@@ -186,7 +187,7 @@ Bytes droppable_garbage(std::mt19937 &rng)
 void host_writer(long count, unsigned seed)
 {
     std::mt19937 rng(seed);
-    for (long i = 0; (count == 0 || i < count) && !stopping; i++) {
+    for (long i = 0; (count == 0 || i < count || !faultsDone) && !stopping; i++) {
         wait_window(hostToMcu);
         if (stopping)
             break;
@@ -259,7 +260,7 @@ void mcu_writer(long count, unsigned seed)
 {
     pin_to_last_cpu();
     std::mt19937 rng(seed);
-    for (long i = 0; (count == 0 || i < count) && !stopping; i++) {
+    for (long i = 0; (count == 0 || i < count || !faultsDone) && !stopping; i++) {
         wait_window(mcuToHost);
         if (stopping)
             break;
@@ -576,10 +577,13 @@ int run_traffic()
         floodSock = open_bus(opt.ifname.c_str(), CAN_EFF_FLAG | CAN_RTR_FLAG, ~0u);
         workers.emplace_back(flooder, floodSock, opt.seed + 2);
     }
+    bool flap = opt.mode == "flap", relink = opt.mode == "relink";
+    // One direction may finish its blocks long before the other: both keep sending until the
+    // last fault is over, so relaying has something to resume after every one.
+    faultsDone = !flap && !relink;
     std::thread hw(host_writer, opt.blocks, opt.seed);
     std::thread mw(mcu_writer, opt.blocks, opt.seed + 1);
     long lostBeforeLastUp = 0;
-    bool flap = opt.mode == "flap", relink = opt.mode == "relink";
     std::vector<Resumed> resumed; // relink: one for each return
     if (flap || relink) {
         for (int k = 0; k < opt.flaps; k++) {
@@ -594,6 +598,7 @@ int run_traffic()
             sleep_ms(300);
             link_set(opt.ifname.c_str(), true);
         }
+        faultsDone = true;
         // What was in flight is settled; a block sent before the last return and not seen by now
         // was lost to the fault, even when no later block has shown it yet.
         double lastReturn = now_s();
@@ -623,8 +628,9 @@ int run_traffic()
                                                                          : std::vector<std::string>{});
     size_t goneLines = count_of(err, gone + "\n"), presentLines = count_of(err, present + "\n");
 
+    long each = std::min(hostToMcu.sent.load(), mcuToHost.sent.load());
     printf("bridge_soak %s: %ld blocks each way in %.1f s (%.0f blocks/s each way), window %zu\n", opt.mode.c_str(),
-           opt.blocks, took, static_cast<double>(opt.blocks) / took, opt.window);
+           each, took, static_cast<double>(each) / took, opt.window);
     print_flow("host->MCU", hostToMcu);
     print_flow("MCU->host", mcuToHost);
     printf("  garbage: %ld bytes on the pty, %ld ignorable frames on the bus\n", garbageBytes.load(),
