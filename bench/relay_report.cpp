@@ -59,7 +59,10 @@ void printRelayRows(const std::string &where, RelayFigures &bridge, RelayFigures
     printLatencyRow("latency frame -> bytes on pty", where + "; MCU write to host read of the whole block; 8-byte content",
                     bridge.downNs, bridge.downLost, floor.downNs, floor.downLost, judged);
     std::string how = where + text("; %ld blocks of 4-59 content bytes, window %d", blocks, window);
-    printThroughputRow("sustained relay host -> MCU", how, bridge.upRate, floor.upRate, judged);
+    printThroughputRow("sustained relay host -> MCU", how + "; each block its own write", bridge.upRate,
+                       floor.upRate, judged);
+    printThroughputRow("sustained relay host -> MCU", how + text("; up to %d blocks a write, as Klipper's host", maxHostRun),
+                       bridge.upRunRate, floor.upRunRate, judged);
     printThroughputRow("sustained relay MCU -> host", how, bridge.downRate, floor.downRate, judged);
 }
 

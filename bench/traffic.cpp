@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <span>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -29,20 +31,31 @@ bool readable(int fd)
 template <typename Seen, typename Bad>
 void mcuReceive(const Link &l, BlockStream &raw, Seen seen, Bad bad)
 {
-    canfd_frame f;
-    while (read(l.mcu, &f, sizeof f) > 0) {
-        uint32_t index;
-        if (l.kind == relay_bridge) {
-            if (frameIndex(f, index))
-                seen(index);
-            else
+    constexpr unsigned batch = 64;
+    canfd_frame frames[batch];
+    iovec iov[batch];
+    mmsghdr msgs[batch]{};
+    for (unsigned i = 0; i < batch; i++) {
+        iov[i] = {&frames[i], sizeof frames[i]};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Frames come off in batches, so that the cost of reading them falls on neither relay's figures.
+    for (int got; (got = recvmmsg(l.mcu, msgs, batch, 0, nullptr)) > 0;) {
+        for (const canfd_frame &f : std::span(frames, static_cast<size_t>(got))) {
+            uint32_t index;
+            if (l.kind == relay_bridge) {
+                if (frameIndex(f, index))
+                    seen(index);
+                else
+                    bad();
+                continue;
+            }
+            if (!appendBytes(raw, f.data, f.len))
                 bad();
-            continue;
+            for (Parsed p; nextBlock(raw, p);)
+                p.bad || p.contentLen < indexBytes ? bad() : seen(p.index);
         }
-        if (!appendBytes(raw, f.data, f.len))
-            bad();
-        for (Parsed p; nextBlock(raw, p);)
-            p.bad || p.contentLen < indexBytes ? bad() : seen(p.index);
     }
 }
 
@@ -71,6 +84,17 @@ bool sendBlock(const Link &l, bool fromHost, uint32_t index, int n)
     }
     canfd_frame f = mcuFrame(l.kind, index, n);
     return writeAll(l.mcu, &f, sizeof f);
+}
+
+// The host's blocks first to first + count - 1 of a stream in one write, as Klipper's host
+// writes the blocks it has queued.
+bool sendHostRun(const Link &l, uint32_t first, int count)
+{
+    uint8_t run[64 * maxHostRun];
+    size_t len = 0;
+    for (uint32_t index = first; index < first + static_cast<uint32_t>(count); index++)
+        len += static_cast<size_t>(numberedBlock(run + len, index, streamContentLength(index)));
+    return writeAll(l.host, run, len);
 }
 
 bool latency(const Link &l, bool fromHost, int samples, int warmup, std::vector<int64_t> &ns)
@@ -107,7 +131,8 @@ bool latency(const Link &l, bool fromHost, int samples, int warmup, std::vector<
     return true;
 }
 
-void throughput(const Link &l, bool fromHost, long blocks, int window, Throughput &total)
+// hostRun: blocks the host writes at once, at most (the MCU sends one frame per write).
+void throughput(const Link &l, bool fromHost, long blocks, int window, int hostRun, Throughput &total)
 {
     nonBlocking(l.host);
     nonBlocking(l.mcu);
@@ -133,9 +158,13 @@ void throughput(const Link &l, bool fromHost, long blocks, int window, Throughpu
             break; // nothing moves: what is still on its way is lost
         for (; room && (p[1].revents & POLLOUT); room = t.sent < blocks && t.sent - t.received - t.lost < window) {
             uint32_t index = static_cast<uint32_t>(t.sent);
-            if (!sendBlock(l, fromHost, index, streamContentLength(index)))
+            long count = fromHost ? std::min({static_cast<long>(hostRun), blocks - t.sent,
+                                              window - (t.sent - t.received - t.lost)})
+                                  : 1;
+            if (!(fromHost ? sendHostRun(l, index, static_cast<int>(count))
+                           : sendBlock(l, false, index, streamContentLength(index))))
                 break;
-            t.sent++;
+            t.sent += count;
         }
         if (p[0].revents & POLLIN) {
             if (fromHost)
@@ -170,14 +199,14 @@ double blocksPerSec(const Throughput &t)
     return t.elapsedNs > 0 ? static_cast<double>(t.received) * 1e9 / static_cast<double>(t.elapsedNs) : 0;
 }
 
-void pty2canThroughput(const Link &l, long blocks, int window, Throughput &t)
+void pty2canThroughput(const Link &l, long blocks, int window, int hostRun, Throughput &t)
 {
-    throughput(l, true, blocks, window, t);
+    throughput(l, true, blocks, window, hostRun, t);
 }
 
 void can2ptyThroughput(const Link &l, long blocks, int window, Throughput &t)
 {
-    throughput(l, false, blocks, window, t);
+    throughput(l, false, blocks, window, 1, t);
 }
 
 void compareRelays(const Link &bridge, const Link &floor, int samples, long blocks, int window, int rounds,
@@ -191,7 +220,8 @@ void compareRelays(const Link &bridge, const Link &floor, int samples, long bloc
         }
     for (int r = 0; r < rounds; r++)
         for (auto [l, f] : {std::pair{&bridge, &bridgeFigures}, std::pair{&floor, &floorFigures}}) {
-            pty2canThroughput(*l, blocks / rounds, window, f->upRate);
+            pty2canThroughput(*l, blocks / rounds, window, 1, f->upRate);
+            pty2canThroughput(*l, blocks / rounds, window, maxHostRun, f->upRunRate);
             can2ptyThroughput(*l, blocks / rounds, window, f->downRate);
         }
 }

@@ -34,10 +34,13 @@ struct Throughput {
 };
 double blocksPerSec(const Throughput &t);
 
+// Klipper's host keeps at most 12 blocks unacknowledged and writes those it has queued at once.
+constexpr int maxHostRun = 12;
+
 // blocks numbered blocks of 4 to 59 content bytes as fast as the relay takes them, with at most
 // window blocks on their way at any time, added to t; a block not seen 2 s after the last
-// arrival is lost.
-void pty2canThroughput(const Link &l, long blocks, int window, Throughput &t);
+// arrival is lost. The host writes up to hostRun blocks at once.
+void pty2canThroughput(const Link &l, long blocks, int window, int hostRun, Throughput &t);
 void can2ptyThroughput(const Link &l, long blocks, int window, Throughput &t);
 
 // Every figure of one relay.
@@ -45,6 +48,7 @@ struct RelayFigures {
     std::vector<int64_t> upNs, downNs; // latency samples, host -> MCU and MCU -> host
     bool upLost = false, downLost = false;
     Throughput upRate, downRate;
+    Throughput upRunRate; // host -> MCU, the host writing runs of up to maxHostRun blocks
 };
 
 // The bridge and the trivial relay measured in turns, rounds times each, so that a change in the
