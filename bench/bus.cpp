@@ -126,9 +126,14 @@ void relayRows(const char *bridgeProgram, int samples, long blocks)
     pid_t child;
     int floorHost = startRawRelay("can1", child), floorMcu = busSocket("can1");
 
+    // Each run relays one way: the other direction's thread idles, so the process's clock is that run's.
+    Link bridgeLink{b.host, mcu, relay_bridge, true}, floorLink{floorHost, floorMcu, relay_raw, true};
+    clock_getcpuclockid(b.c.pid, &bridgeLink.upCpu);
+    bridgeLink.downCpu = bridgeLink.upCpu;
+    clock_getcpuclockid(child, &floorLink.upCpu);
+    floorLink.downCpu = floorLink.upCpu;
     RelayFigures bridge, floor;
-    compareRelays({b.host, mcu, relay_bridge}, {floorHost, floorMcu, relay_raw}, samples, blocks, window, rounds,
-                  bridge, floor);
+    compareRelays(bridgeLink, floorLink, samples, blocks, window, rounds, bridge, floor);
     long peakKiB = peakRssKiB(b.c.pid);
 
     stopChild(child);

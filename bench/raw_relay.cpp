@@ -50,6 +50,12 @@ void rawRelayStart(int master, int socket)
     }
 }
 
+void rawRelayClocks(clockid_t &up, clockid_t &down)
+{
+    pthread_getcpuclockid(pty2canTh, &up);
+    pthread_getcpuclockid(can2ptyTh, &down);
+}
+
 void rawRelayJoin()
 {
     pthread_join(pty2canTh, nullptr);

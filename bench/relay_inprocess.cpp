@@ -83,9 +83,12 @@ int main(int argc, char *argv[])
     Rig b = makeRig(), r = makeRig();
     bridgeStart(b);
     rawRelayStart(r.pty.master, r.bus.a);
+    Link bridgeLink{b.pty.slave, b.bus.b, relay_bridge, true}, floorLink{r.pty.slave, r.bus.b, relay_raw, true};
+    pthread_getcpuclockid(TxTh, &bridgeLink.upCpu);
+    pthread_getcpuclockid(RxTh, &bridgeLink.downCpu);
+    rawRelayClocks(floorLink.upCpu, floorLink.downCpu);
     RelayFigures bridge, floor;
-    compareRelays({b.pty.slave, b.bus.b, relay_bridge}, {r.pty.slave, r.bus.b, relay_raw}, samples, blocks, window,
-                  rounds, bridge, floor);
+    compareRelays(bridgeLink, floorLink, samples, blocks, window, rounds, bridge, floor);
     bridgeStop();
     shutdown(r.bus.b, SHUT_RDWR); // ends both of the trivial relay's reads
     close_fd(r.pty.slave);

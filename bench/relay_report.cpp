@@ -34,6 +34,8 @@ void printThroughputRow(const std::string &figure, const std::string &how, const
 {
     auto result = [](const Throughput &t) {
         std::string s = text("%.0f blocks/s, %ld of %ld lost", blocksPerSec(t), t.lost, t.sent);
+        if (t.relayCpuNs > 0 && t.received > 0)
+            s += text(", %.2f us CPU a block", static_cast<double>(t.relayCpuNs) / 1e3 / static_cast<double>(t.received));
         if (t.disordered || t.bad)
             s += text(", %ld out of order, %ld bad", t.disordered, t.bad);
         return s;

@@ -19,6 +19,13 @@ void nonBlocking(int fd)
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+int64_t cpuNs(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
 bool readable(int fd)
 {
     pollfd p{fd, POLLIN, 0};
@@ -149,6 +156,8 @@ void throughput(const Link &l, bool fromHost, long blocks, int window, int hostR
         expect = index + 1;
     };
     auto bad = [&] { t.bad++; };
+    clockid_t cpu = fromHost ? l.upCpu : l.downCpu;
+    int64_t cpuStart = l.cpuClocks ? cpuNs(cpu) : 0;
     int64_t start = nowNs(), last = start;
     int recvFd = fromHost ? l.mcu : l.host, sendFd = fromHost ? l.host : l.mcu;
     while (t.received + t.lost < blocks) {
@@ -180,6 +189,8 @@ void throughput(const Link &l, bool fromHost, long blocks, int window, int hostR
     total.disordered += t.disordered;
     total.bad += t.bad;
     total.elapsedNs += last - start;
+    if (l.cpuClocks)
+        total.relayCpuNs += cpuNs(cpu) - cpuStart;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Latency and sustained-rate runs through a relay, driven from its two outer ends.
 #pragma once
 
+#include <ctime>
 #include <vector>
 
 #include "blocks.h"
@@ -12,6 +13,9 @@ struct Link {
     int host = -1;
     int mcu = -1;
     relay_kind kind = relay_bridge;
+    // CPU clocks of what relays each way (a thread, or the relay's whole process), when known.
+    bool cpuClocks = false;
+    clockid_t upCpu = 0, downCpu = 0;
 };
 
 // One block at a time, each sent only after the previous arrived: host write (of an 8-byte-content
@@ -31,6 +35,7 @@ struct Throughput {
     long disordered = 0; // arrived after a later one
     long bad = 0;        // frames or bytes that were no valid numbered block
     int64_t elapsedNs = 0; // from the first block sent to the last one received
+    int64_t relayCpuNs = 0; // CPU time the relay spent meanwhile, when its clock is known
 };
 double blocksPerSec(const Throughput &t);
 
