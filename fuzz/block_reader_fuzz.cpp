@@ -1,5 +1,5 @@
 // Fuzzes the message-block reader the way the serial-to-CAN path drives it: a byte stream
-// arriving in reads of any size into a 100-byte buffer, framed after every read.
+// arriving in reads of any size into a 1024-byte buffer, framed after every read.
 //
 // Input: a mode byte, then the stream description.
 //   even mode: raw stream; each read is a size byte followed by that many stream bytes.
@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int bufferSize = 100; // the transmit path's input_buf
+constexpr int bufferSize = 1024; // the transmit path's input_buf
 constexpr uint8_t syncByte = 0x7E;
 
 using Bytes = std::vector<uint8_t>;

@@ -92,30 +92,33 @@ pty_read input_event()
     if (got <= 0)
         return pty_read_nothing;
     input_pos += static_cast<int>(got);
+    int at = 0; // bytes taken: what is left moves to the front once, after the last block
     for (;;) {
-        int r = check_message(&need_sync, input_buf, input_pos);
+        int r = check_message(&need_sync, input_buf + at, input_pos - at);
         if (r == 0)
             break;
         if (r > 0)
-            handle_message();
-        int n = r > 0 ? r : -r;
-        input_pos -= n;
-        memmove(input_buf, input_buf + n, static_cast<size_t>(input_pos));
+            handle_message(input_buf + at);
+        at += r > 0 ? r : -r;
     }
+    input_pos -= at;
+    memmove(input_buf, input_buf + at, static_cast<size_t>(input_pos));
     batch2can();
     return static_cast<size_t>(got) == room ? pty_read_full : pty_read_part;
 }
 
-void handle_message()
+void handle_message(const uint8_t *block)
 {
+    if (framesOut == std::size(frameOut))
+        batch2can();
     canfd_frame &f = frameOut[framesOut++];
-    uint8_t msglen = static_cast<uint8_t>(input_buf[0] - 5);
-    f.can_id = serial_data_id(mcuCanFrame, mcuAddress, msglen, input_buf[1]);
+    uint8_t msglen = static_cast<uint8_t>(block[0] - 5);
+    f.can_id = serial_data_id(mcuCanFrame, mcuAddress, msglen, block[1]);
     f.len = msglen;
     f.flags = 0; // no bit-rate switch
     f.__res0 = 0;
     f.__res1 = 0;
-    memcpy(f.data, input_buf + 2, msglen);
+    memcpy(f.data, block + 2, msglen);
     memset(f.data + msglen, 0, sizeof f.data - msglen); // nothing stale goes on the bus
 }
 

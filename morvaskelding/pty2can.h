@@ -1,6 +1,10 @@
 // Serial-to-CAN path: message blocks the host writes to the pty go out as CAN FD frames.
 #pragma once
 
+#include <cstdint>
+
+#include "state.h"
+
 // Transmit thread: sleeps in poll until the host writes, the port opens, the last client
 // closes it, or the stop request; keeps active.
 void *CanTxThread(void *ptr);
@@ -13,7 +17,8 @@ enum pty_read {
 // One read from the pty master, then every complete block buffered goes out, in one call, and
 // garbage is dropped.
 pty_read input_event();
-// Composes the CAN FD frame to the MCU for the valid block at the start of input_buf, in the next slot of frameOut.
-void handle_message();
+// Composes the CAN FD frame to the MCU for the valid block at block (the start of input_buf unless
+// said otherwise), in the next slot of frameOut (sending those composed first when it is full).
+void handle_message(const uint8_t *block = input_buf);
 // Sends the frames composed in frameOut, in order, and empties it.
 void batch2can();

@@ -32,10 +32,10 @@ std::atomic<int> watch = -1;
 char ev_buf[32768];
 
 std::atomic<int> active;
-uint8_t input_buf[100];
+uint8_t input_buf[1024];
 int input_pos;
 uint8_t need_sync;
-struct canfd_frame frameOut[20];
+struct canfd_frame frameOut[32];
 unsigned framesOut;
 can_fd_frame mcuCanFrame;
 

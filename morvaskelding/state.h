@@ -53,11 +53,13 @@ extern char ev_buf[32768]; // inotify event records
 // 1 while a client has the port open, as the master tells after each open; written only by the
 // transmit thread, read by the receive thread too.
 extern std::atomic<int> active;
-extern uint8_t input_buf[100];   // bytes read from the master, not yet framed
+// Bytes read from the master, not yet framed: room for the longest write Klipper's host makes
+// (twelve 64-byte blocks) after an unfinished block, so one read takes what one write gave.
+extern uint8_t input_buf[1024];
 extern int input_pos;            // bytes held in input_buf
 extern uint8_t need_sync;        // block reader lost the boundaries: skip to the next sync byte
-// Frames of the blocks of one read, sent together: input_buf holds 20 blocks at most (5 bytes at least each).
-extern struct canfd_frame frameOut[20];
+// Frames of the blocks of one read, sent together (a full array goes out before the next block).
+extern struct canfd_frame frameOut[32];
 extern unsigned framesOut;       // frames composed in frameOut, not yet sent
 extern can_fd_frame mcuCanFrame; // identifier being composed for frameOut
 

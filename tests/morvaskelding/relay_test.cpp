@@ -430,6 +430,27 @@ TEST_F(Relay, FrameRefusedInTheMiddleOfABatchIsReportedAndTheRestSent)
     EXPECT_TRUE(stays_quiet(bus.b, 100));
 }
 
+// One read can bring more blocks than one call sends (Klipper's host writes up to twelve blocks at
+// once, and a busy master holds several writes): they all go, in order, none twice.
+TEST_F(Relay, ReadOfMoreBlocksThanOneBatchSendsThemAllInOrder)
+{
+    Bytes stream;
+    for (int i = 0; i < 150; i++) { // 150 blocks, 765 bytes, written before the relay starts
+        Bytes b = reference::block(static_cast<uint8_t>(0x10 | (i & 0xF)), i % 10 ? Bytes{} : Bytes{uint8_t(i)});
+        stream.insert(stream.end(), b.begin(), b.end());
+    }
+    ASSERT_EQ(write(pty.slave, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+    start();
+    clientOpens();
+    for (int i = 0; i < 150; i++) {
+        uint32_t withContent = i % 10 ? 0 : 1;
+        ASSERT_NO_FATAL_FAILURE(expectFrame(busFrame(), {0x80000001u | (0x10u | (i & 0xF)) << 16 | withContent << 8,
+                                                         withContent ? Bytes{uint8_t(i)} : Bytes{}}))
+            << "block " << i;
+    }
+    EXPECT_TRUE(stays_quiet(bus.b, 100));
+}
+
 // Thousands of random blocks in random-sized writes: every one arrives once, whole, in order.
 TEST_F(Relay, RandomBlocksInRandomWritesAllArriveInOrder)
 {
