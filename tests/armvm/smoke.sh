@@ -47,17 +47,17 @@ case_banner_and_link() {
     { echo "$link -> '$target' is not the pty named"; return 1; }
 }
 
-# The bytes the host reads for a CAN FD data frame (with the bridge's empty block), the same
-# content as a classic frame (its sequence byte repeats: no empty block) and an empty frame.
-# After the echo case, whose last block had sequence byte 1B: 11 is no repeat of it.
+# The bytes the host reads for an empty frame, a CAN FD data frame (with the bridge's empty
+# block), the same content as a classic frame (its sequence byte repeats: no empty block) and
+# an empty frame again. The first one, sequence byte 10, makes 11 no repeat whatever came before.
 case_frames_to_host() {
-  (stty raw -echo && exec dd bs=1 count=26) <$link >$L/host.bin 2>/dev/null &
+  (stty raw -echo && exec dd bs=1 count=31) <$link >$L/host.bin 2>/dev/null &
   reader=$!
   sleep 1
-  cansend can0 00110310##1010203 && cansend can0 00110310#010203 && cansend can0 00110010##0 || return 1
+  for f in 00100010##0 00110310##1010203 00110310#010203 00110010##0; do cansend can0 $f || return 1; done
   await 20 sh -c "! kill -0 $reader 2>/dev/null" || { kill $reader; echo "host read $(hexof $L/host.bin)"; return 1; }
   got=$(hexof $L/host.bin)
-  want='08 11 01 02 03 ee 45 7e 05 11 8f 08 7e 08 11 01 02 03 ee 45 7e 05 11 8f 08 7e'
+  want='05 10 9e 81 7e 08 11 01 02 03 ee 45 7e 05 11 8f 08 7e 08 11 01 02 03 ee 45 7e 05 11 8f 08 7e'
   [ "$got" = "$want" ] || { echo "host read: $got"; echo "expected:  $want"; return 1; }
 }
 
@@ -77,9 +77,10 @@ case_announce_acknowledged() {
 
 # 1,000 blocks to the echoing MCU and back, each followed by the bridge's empty block, in order.
 case_echo_1000_blocks() {
-  "$hostsim" $link 1000 >$L/host.log || { tail -n 5 $L/host.log; cat $L/mcu.err; return 1; }
-  tail -n 1 $L/host.log
+  "$hostsim" $link 1000 >$L/host.log; ok=$?
   kill "$(cat $L/mcu.pid)"
+  [ $ok = 0 ] || { tail -n 5 $L/host.log; cat $L/mcu.err; return 1; }
+  tail -n 1 $L/host.log
 }
 
 # The interface removed and made anew under traffic each way (an adapter unplugged), on vcan0
