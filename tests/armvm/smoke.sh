@@ -84,9 +84,11 @@ case_echo_1000_blocks() {
 }
 
 # The interface removed and made anew under traffic each way (an adapter unplugged), on vcan0
-# with a bridge of its own: relaying resumes, nothing lost after the interface is back.
+# with a bridge of its own: relaying resumes, nothing lost after the interface is back. The
+# fault comes a third of the way in; bridge_soak counts what is lost in the first seconds after
+# the return as lost while gone, so the blocks after those seconds are what is checked.
 case_relink_under_traffic() {
-  MORVASKELDING=$bridge "$bridge_soak" relink --blocks 1000 --flaps 1 --if vcan0
+  MORVASKELDING=$bridge "$bridge_soak" relink --blocks 3000 --flaps 1 --if vcan0
 }
 
 case_sigint() {
