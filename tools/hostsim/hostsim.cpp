@@ -176,7 +176,8 @@ int main(int argc, char **argv)
     }
     char *end = nullptr;
     long rounds = argc == 3 ? strtol(argv[2], &end, 10) : 0;
-    if (argc < 2 || argc > 3 || argv[1][0] == '-' || (end && (*end || end == argv[2] || rounds < 0 || rounds > 1000000))) {
+    bool badRounds = end && (*end || end == argv[2] || rounds < 0 || rounds > 1000000);
+    if (argc < 2 || argc > 3 || argv[1][0] == '-' || badRounds) {
         fputs(usage, stderr);
         return 2;
     }
