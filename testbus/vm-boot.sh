@@ -21,6 +21,21 @@ vm_require() {
   fi
 }
 
+# vm_modules INITRAMFS ROOT MODULES: copies the kernel modules MODULES of kernel kver under
+# ROOT/lib/modules, with their dependencies, to INITRAMFS/lib/modules and lists them in
+# INITRAMFS/modules in insmod order (busybox insmod wants plain .ko files, loaded in order).
+vm_modules() {
+  local i=$1 root=$2 modules=$3 ko name
+  modprobe -C /dev/null -d "$root" -S "$kver" -a --show-depends $modules |
+    awk '$1 == "insmod" && !seen[$2]++ {print $2}' | while read -r ko; do
+      name=$(basename "${ko%.ko*}").ko
+      case $ko in
+        *.xz) xz -dc "$ko" ;; *.zst) zstd -qdc "$ko" ;; *.gz) gzip -dc "$ko" ;; *) cat "$ko" ;;
+      esac >"$i"/lib/modules/"$name"
+      echo "$name" >>"$i"/modules
+    done
+}
+
 # vm_boot_files CACHE MODULES INIT: the initramfs (static busybox, the kernel modules MODULES
 # with their dependencies, the text INIT as /init) and the kernel, kept in CACHE per kernel,
 # modules and /init. Sets vm (the directory holding initramfs.cpio) and kernel.
@@ -32,15 +47,7 @@ vm_boot_files() {
     mkdir -p "$cache"; t=$(mktemp -d "$cache"/tmp.XXXXXX); i=$t/initramfs
     mkdir -p "$i"/{bin,dev,proc,sys,root,lib/modules}
     cp $bb "$i"/bin/busybox
-    # insmod order with dependencies; busybox insmod wants plain .ko files
-    modprobe -C /dev/null -S "$kver" -a --show-depends $modules |
-      awk '$1 == "insmod" && !seen[$2]++ {print $2}' | while read -r ko; do
-        name=$(basename "${ko%.ko*}").ko
-        case $ko in
-          *.xz) xz -dc "$ko" ;; *.zst) zstd -qdc "$ko" ;; *.gz) gzip -dc "$ko" ;; *) cat "$ko" ;;
-        esac >"$i"/lib/modules/"$name"
-        echo "$name" >>"$i"/modules
-      done
+    vm_modules "$i" / "$modules"
     printf '%s\n' "$init" >"$i"/init
     chmod +x "$i"/init
     (cd "$i" && find . | cpio -o -H newc --quiet) >"$t"/initramfs.cpio

@@ -18,11 +18,13 @@
 namespace {
 
 const char usage[] =
-    "usage: hostsim PORT\n"
+    "usage: hostsim PORT [ROUNDS]\n"
     "Plays Klipper's host on PORT (e.g. /tmp/ttyCAN0MCU1) towards an MCU that echoes serial data\n"
     "(mcusim --echo): opens PORT raw, writes Klipper's connect preamble, then a few message blocks,\n"
     "and expects each block back, one with content followed by an empty block with the same\n"
     "sequence byte (the bridge's acknowledgement; an empty block comes back alone).\n"
+    "ROUNDS (default 0): then that many more blocks of 1 to 59 content bytes, sequence bytes\n"
+    "cycling, each written once the previous one came back, with a summary line for them all.\n"
     "Every line starts with a time stamp '(seconds.microseconds)' as candump -L prints it, so\n"
     "the two can be merged by time. Exit status: 0 all answered, 1 a wrong or missing answer\n"
     "or a failed call, 2 usage.\n";
@@ -111,7 +113,7 @@ int openRaw(const char *path)
 // Reads from the port until the echoed block and, after one with content, its empty block
 // arrived, printing each block. The sequence bytes differ from block to block, so the bridge
 // never leaves the empty block out as a repeat.
-bool port2answers(int port, const Exchange &x, std::vector<uint8_t> &pending)
+bool port2answers(int port, const Exchange &x, std::vector<uint8_t> &pending, bool show)
 {
     std::vector<std::vector<uint8_t>> expected{block::build(x.sequence, x.content)};
     if (!x.content.empty())
@@ -123,8 +125,10 @@ bool port2answers(int port, const Exchange &x, std::vector<uint8_t> &pending)
         while (got < expected.size() && (n = block::whole(pending.data(), pending.size())) > 0) {
             std::vector<uint8_t> b(pending.begin(), pending.begin() + n);
             pending.erase(pending.begin(), pending.begin() + n);
-            printf("%s host <- %-38s block seq %02X, %s\n", stamp().c_str(), hex(b).c_str(), b[1],
-                   b.size() == block::minLen ? "empty" : ("content " + hex(b.data() + 2, b.size() - block::minLen)).c_str());
+            if (show)
+                printf("%s host <- %-38s block seq %02X, %s\n", stamp().c_str(), hex(b).c_str(), b[1],
+                       b.size() == block::minLen ? "empty"
+                                                 : ("content " + hex(b.data() + 2, b.size() - block::minLen)).c_str());
             if (b != expected[got]) {
                 fprintf(stderr, "hostsim: expected %s, got %s\n", hex(expected[got]).c_str(), hex(b).c_str());
                 return false;
@@ -170,7 +174,10 @@ int main(int argc, char **argv)
         fputs(usage, stdout);
         return 0;
     }
-    if (argc != 2 || argv[1][0] == '-') {
+    char *end = nullptr;
+    long rounds = argc == 3 ? strtol(argv[2], &end, 10) : 0;
+    bool badRounds = end && (*end || end == argv[2] || rounds < 0 || rounds > 1000000);
+    if (argc < 2 || argc > 3 || argv[1][0] == '-' || badRounds) {
         fputs(usage, stderr);
         return 2;
     }
@@ -187,9 +194,22 @@ int main(int argc, char **argv)
     for (const Exchange &x : exchanges) {
         std::vector<uint8_t> b = block::build(x.sequence, x.content);
         printf("%s host -> %-38s block seq %02X: %s\n", stamp().c_str(), hex(b).c_str(), x.sequence, x.what);
-        if (!writeAll(port, b) || !port2answers(port, x, pending))
+        if (!writeAll(port, b) || !port2answers(port, x, pending, true))
             return 1;
     }
+    // Sequence bytes 10..1F as Klipper cycles them; the last exchange's 13 is not repeated first.
+    for (long i = 0; i < rounds; i++) {
+        Exchange x{static_cast<uint8_t>(0x10 | ((i + 4) & 0x0F)), std::vector<uint8_t>(1 + i % 59), "round"};
+        for (size_t k = 0; k < x.content.size(); k++)
+            x.content[k] = static_cast<uint8_t>(i * 7 + k);
+        if (!writeAll(port, block::build(x.sequence, x.content)) || !port2answers(port, x, pending, false)) {
+            fprintf(stderr, "hostsim: round %ld of %ld failed\n", i + 1, rounds);
+            return 1;
+        }
+    }
+    if (rounds)
+        printf("%s host    %ld more blocks of 1 to 59 bytes, each answered in order by its echo and an empty block\n",
+               stamp().c_str(), rounds);
     close(port);
     printf("%s host    closed %s: %zu blocks written, each answered by its echo, with an empty block after content\n",
            stamp().c_str(), path, exchanges.size());
