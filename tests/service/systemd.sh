@@ -2,7 +2,8 @@
 # The bridge's service as a user meets it, under systemd as PID 1 (testbus/run-sd-vm boots it):
 # this build installed with cmake --install, the unit started, its link and owner, a relay end to
 # end as the service's user, kill -9 and the restart, stop, the wait for a missing interface, a
-# rejected instance name, a User= drop-in, and a journal that shows every line as text and no
+# rejected instance name, a User= drop-in, the start under systemd-networkd with wait-online
+# enabled as the quick start leaves it, and a journal that shows every line as text and no
 # denial by the sandbox. Every check runs; the status is 1 if any failed.
 #   systemd.sh BUILD_DIR     BUILD_DIR holds the configured build (its programs and bin/ tools)
 set -uo pipefail
@@ -163,6 +164,35 @@ check "with User=pi: relay as pi" relay pi $L
 systemctl stop $U
 check "with User=pi: stopped with status 0, the link removed" eval 'is $U ExecMainStatus 0 && no_link $L'
 rm -r /etc/systemd/system/morvaskelding@.service.d && systemctl daemon-reload
+
+# --- the quick start's step 1: systemd-networkd manages the CAN link, wait-online enabled with it ---
+# A CAN link never gets an address, so systemd-networkd-wait-online never sees the network online
+# and gives up after 2 minutes; neither the bridge's start nor Klipper's after it may wait for it.
+# The .network file is the README's (networkd skips the [CAN] settings on a vcan link).
+N=morvaskelding@vcan5mcu1fd NL=/tmp/ttyVCAN5MCU1
+mkdir -p /etc/systemd/network
+printf '%s\n' '[Match]' 'Name=vcan5' '' '[CAN]' 'BitRate=1000000' 'DataBitRate=4000000' 'FDMode=yes' \
+  'RestartSec=100ms' >/etc/systemd/network/80-vcan5.network
+printf '%s\n' '[Unit]' 'Description=Klipper stand-in' '[Service]' 'ExecStart=/bin/sleep infinity' \
+  '[Install]' 'WantedBy=multi-user.target' >/etc/systemd/system/klipper.service
+systemctl enable --now systemd-networkd 2>/dev/null
+check "systemctl enable --now systemd-networkd also enables systemd-networkd-wait-online" \
+  is systemd-networkd-wait-online.service UnitFileState enabled
+ip link add vcan5 type vcan && ip link set vcan5 mtu 72
+check "networkd brings vcan5 up as its .network file says" \
+  eventually 30 eval 'ip link show vcan5 | grep -q "[<,]UP[,>]"'
+t0=$(date +%s.%N)
+systemctl enable --now $N klipper.service 2>/dev/null; rc=$?
+secs=$(awk -v t0="$t0" -v t1="$(date +%s.%N)" 'BEGIN { printf "%.1f", t1 - t0 }')
+echo "# systemctl enable --now $N klipper.service returned in $secs s"
+check "systemctl enable --now $N klipper.service succeeds" test $rc = 0
+check "it returns within 30 s, not after wait-online's 2 minutes ($secs s)" awk "BEGIN { exit !($secs < 30) }"
+check "systemd-networkd-wait-online was not started" is systemd-networkd-wait-online.service ActiveState inactive
+check "$N and klipper's stand-in, ordered after it, are active" \
+  eval 'is $N ActiveState active && is klipper.service ActiveState active && test -L $NL'
+check "relay on vcan5: hostsim as klipper on $NL, mcusim --echo" relay klipper $NL vcan5 1
+systemctl disable --now $N klipper.service 2>/dev/null
+check "$N stopped, its link removed" eval 'is $N ActiveState inactive && no_link $NL'
 
 # --- the journal of every run: text only, no denial ---
 units_log=$(journalctl -b --no-pager -u 'morvaskelding@*')
