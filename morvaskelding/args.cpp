@@ -160,6 +160,21 @@ void printHelp()
     printLine(ruleLine);
 }
 
+bool printAnswer(int argc, char *argv[])
+{
+    if (argc != 2)
+        return false;
+    if (strcmp(argv[1], "--help") == 0) {
+        printHelp();
+        return true;
+    }
+    if (strcmp(argv[1], "--version") == 0) {
+        printf("morvaskelding %s\n", MORVASKELDING_VERSION);
+        return true;
+    }
+    return false;
+}
+
 void printBanner()
 {
     printHead();

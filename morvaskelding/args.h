@@ -11,6 +11,10 @@ const char *argumentFault(int argc, char *argv[]);
 // false when the command line is to be rejected.
 bool readArgument(int argc, char *argv[]);
 
+// The one argument --help prints the help box, --version the program's version; true when it
+// was one of these, which are answered without starting anything.
+bool printAnswer(int argc, char *argv[]);
+
 // Banner, help box and rejection end their lines "\n\r", or "\n" when standard output is the journal.
 void printHelp();
 void printBanner();

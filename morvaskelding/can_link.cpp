@@ -39,6 +39,30 @@ void rebind(int ifindex)
 
 } // namespace
 
+const char *mtuLine(const char *name, int before, int now, char *line, size_t size)
+{
+    constexpr int fdMtu = CANFD_MTU;
+    if (now == before || now == 0)
+        return nullptr;
+    if (now != fdMtu)
+        snprintf(line, size, "%s is not in CAN FD mode: MTU %d, not %d; no block can be sent until it is set up with \"fd on\"",
+                 name, now, fdMtu);
+    else if (before != 0)
+        snprintf(line, size, "%s: in CAN FD mode now (MTU %d); relaying", name, now);
+    else
+        return nullptr;
+    return line;
+}
+
+void checkMtu()
+{
+    int now = portMtu(sock);
+    char line[160];
+    if (mtuLine(portName, sockMtu, now, line, sizeof line) != nullptr)
+        fprintf(stderr, "%s\n", line);
+    sockMtu = now;
+}
+
 int openLinkEvents()
 {
     int s = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -69,9 +93,12 @@ void followInterface()
 {
     if (sockIfindex != 0 && boundIfindex() == 0) {
         sockIfindex = 0;
+        sockMtu = 0; // an interface that returns is told of afresh
         fprintf(stderr, "%s: interface gone; waiting for it to return\n", portName);
     }
     int now = portIfindex(sock);
     if (now != 0 && now != sockIfindex)
         rebind(now);
+    if (sockIfindex != 0)
+        checkMtu();
 }

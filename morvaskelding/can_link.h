@@ -2,10 +2,17 @@
 // an interface of the same name that appears later (with a new index) gets the socket bound again.
 #pragma once
 
+#include <cstddef>
+
 // An rtnetlink socket subscribed to link events, non-blocking; -1 after reporting a failure.
 int openLinkEvents();
 // Reads the pending link events; they only say that something changed.
 void drainLinkEvents();
+// The line that tells of an interface's MTU changing from before to now (0: not yet seen), or
+// nullptr when there is nothing to tell: only CAN FD's MTU, 72, carries the bridge's frames.
+const char *mtuLine(const char *name, int before, int now, char *line, size_t size);
+// Says so when the MTU of sock's interface is no longer what it was last seen to be.
+void checkMtu();
 // Brings sock in step with the interfaces as they are now: says once that its interface is gone
 // when the kernel has unbound sock, and binds sock to an interface named portName when one exists.
 void followInterface();

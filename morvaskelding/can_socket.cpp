@@ -76,6 +76,15 @@ int portIfindex(int s)
     return ifr.ifr_ifindex;
 }
 
+int portMtu(int s)
+{
+    ifreq ifr{};
+    memcpy(ifr.ifr_name, portName, strlen(portName) + 1);
+    if (ioctl(s, SIOCGIFMTU, &ifr) < 0)
+        return 0;
+    return ifr.ifr_mtu;
+}
+
 int CanSockInit()
 {
     // Subscribed before the look-up, so an interface that appears right after it is not missed.
@@ -85,8 +94,14 @@ int CanSockInit()
 
     // Non-blocking: a full send buffer is waited out in poll, beside the stop request.
     sock = socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
-    if (sock < 0)
+    if (sock < 0) {
+        // Without it nothing is relayed, yet the port is published: say why, once.
+        int e = errno;
+        bool noCan = e == EAFNOSUPPORT || e == EPROTONOSUPPORT;
+        fprintf(stderr, "socket PF_CAN CAN_RAW: %s%s\n", strerror(e),
+                noCan ? " (no CAN raw sockets in this kernel: modules can and can_raw)" : "");
         return 88;
+    }
     if (!setCanFilter(sock))
         return 12;
 
@@ -114,6 +129,8 @@ int CanSockInit()
         fprintf(stderr, "%s: no such interface; waiting for it to appear\n", portName);
     else if (!bindCanSocket(sock, sockIfindex))
         return 5;
+    else
+        checkMtu();
 
     Inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (Inotify == -1) {

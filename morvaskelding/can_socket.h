@@ -11,3 +11,5 @@ bool bindCanSocket(int s, int ifindex);
 // Index of the interface named portName, asked through the socket s; 0 when there is none
 // (errno ENODEV) or the question failed.
 int portIfindex(int s);
+// MTU of the interface named portName, asked through the socket s; 0 when the question failed.
+int portMtu(int s);

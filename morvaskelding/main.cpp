@@ -18,6 +18,8 @@ constexpr int portFailed = 2;
 int main(int argc, char *argv[])
 {
     setvbuf(stdout, nullptr, _IONBF, 0); // keeps printf lines in order with the handler's write
+    if (printAnswer(argc, argv))
+        return 0;
     if (!readArgument(argc, argv)) {
         printRejection(argc, argv);
         return 1;

@@ -13,6 +13,7 @@ int wakeEvent = -1;
 int sock = -1;
 int linkEvents = -1;
 int sockIfindex;
+int sockMtu;
 int Inotify = -1;
 int stopEvent = -1;
 int activeEvent = -1;

@@ -26,6 +26,7 @@ extern int wakeEvent; // eventfd, written by the SIGINT handler to cut main's wa
 extern int sock;
 extern int linkEvents; // rtnetlink socket subscribed to link events; read by the receive thread
 extern int sockIfindex; // interface sock is bound to, 0 while none of portName exists; receive thread's after start-up
+extern int sockMtu;     // MTU of that interface as last seen, 0 before the first look; owned as sockIfindex
 extern int Inotify;   // inotify instance, non-blocking and close-on-exec
 extern int stopEvent; // eventfd, written once by CanSockClose and never drained: wakes every waiter for good
 extern int activeEvent; // eventfd, written by the watch thread on each open of the port, drained by the transmit thread

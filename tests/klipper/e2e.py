@@ -131,9 +131,12 @@ def wait_ready(timeout):
     raise Failed('klippy not ready after %d s (state %s: %s)' % (timeout, state, message))
 
 
+# The MCU section as the README gives it: restart_method: command, since for an MCU that reports
+# a serial baud rate Klipper would toggle DTR, which a pseudo-terminal lacks (this MCU reports none).
 def write_config(path, port):
     with open(path, 'w') as f:
-        f.write('[mcu]\nserial: %s\n\n[printer]\nkinematics: none\nmax_velocity: 1\nmax_accel: 1\n' % port)
+        f.write('[mcu]\nserial: %s\nrestart_method: command\n\n'
+                '[printer]\nkinematics: none\nmax_velocity: 1\nmax_accel: 1\n' % port)
 
 
 def start_klippy(run, name, port):

@@ -151,6 +151,31 @@ TEST_P(RejectedArgument, ProgramPrintsHelpAndWhyAndExits1)
 
 INSTANTIATE_TEST_SUITE_P(Table, RejectedArgument, testing::ValuesIn(rejectedCases()));
 
+// --help and --version are answered with status 0 and start nothing; only these exact words.
+TEST(Answer, HelpAndVersionExit0AndNearMissesAreRejected)
+{
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"--help"}, 0, help},
+        {{"--version"}, 0, std::string("morvaskelding ") + MORVASKELDING_VERSION + "\n"},
+        {{"-h"}, 1, rejection},
+        {{"--helpx"}, 1, rejection},
+        {{"--help", "can0mcu1fd"}, 1, rejection},
+        {{"--version", "--help"}, 1, rejection},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {env_or("MORVASKELDING", "morvaskelding")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Finished r = run(argv);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err.empty(), c.status == 0) << c.args[0] << ": " << r.err;
+    }
+}
+
 TEST(Rejection, LongArgumentIsCutAndControlCharactersShown)
 {
     std::string arg = "can0\nmcu1\x7f" + std::string(200, 'x');

@@ -335,6 +335,31 @@ TEST_F(Link, StartedBeforeItsInterfaceExists)
     expectSigintEndsIt();
 }
 
+// An interface in classic CAN mode (MTU 16) takes none of the bridge's frames: that is said once
+// at start-up in plain words, and again when the mode changes, and relaying follows the change.
+TEST_F(Link, ClassicModeIsToldAtStartAndWhenItChanges)
+{
+    const std::string notFd = std::string(ifname) +
+                              " is not in CAN FD mode: MTU 16, not 72; no block can be sent until it is set up with \"fd on\"\n";
+    ASSERT_NO_FATAL_FAILURE(shell(std::string("ip link add dev ") + ifname + " type vcan && ip link set " + ifname + " mtu 16 up"));
+    ASSERT_NO_FATAL_FAILURE(startBridge());
+    EXPECT_EQ(errLine(), notFd);
+    ASSERT_NO_FATAL_FAILURE(openHost());
+    ASSERT_NO_FATAL_FAILURE(shell(std::string("ip link set ") + ifname + " down && ip link set " + ifname + " up"));
+    EXPECT_TRUE(stays_quiet(bridge.err, 500)) << "told again without a change";
+
+    ASSERT_NO_FATAL_FAILURE(shell(std::string("ip link set ") + ifname + " down && ip link set " + ifname + " mtu 72 up"));
+    EXPECT_EQ(errLine(), std::string(ifname) + ": in CAN FD mode now (MTU 72); relaying\n");
+    ASSERT_NO_FATAL_FAILURE(openMcu());
+    ASSERT_NO_FATAL_FAILURE(relayBothWays(20));
+    ASSERT_NO_FATAL_FAILURE(expectAnnounceAnswered());
+
+    ASSERT_NO_FATAL_FAILURE(shell(std::string("ip link set ") + ifname + " down && ip link set " + ifname + " mtu 16 up"));
+    EXPECT_EQ(errLine(), notFd);
+    EXPECT_TRUE(stays_quiet(bridge.err, 500));
+    expectSigintEndsIt();
+}
+
 // Other interfaces, one whose name begins like the bridge's among them, come and go unnoticed;
 // the bridge's own going down and up changes nothing either.
 TEST_F(Link, OtherInterfacesAndDownUpChangeNothing)

@@ -29,4 +29,8 @@ done
 # holds its start, and Klipper's after it, back until the interface is there.
 ! grep -q '^ExecStartPre=' "$unit" || fail "an ExecStartPre= holds the start back; the bridge waits for its interface itself"
 ! grep -q '^TimeoutStartSec=' "$unit" || fail "TimeoutStartSec= belonged to a wait that is gone"
+# network-online.target pulls in the wait for every managed link to get an address, which a
+# CAN link never gets: 2 minutes at every start.
+! grep -qE '^(Wants|Requires|After)=.*network-online\.target' "$unit" ||
+  fail "network-online.target makes the start wait for systemd-networkd-wait-online's timeout"
 echo "unit file ok"

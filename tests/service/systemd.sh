@@ -2,11 +2,13 @@
 # The bridge's service as a user meets it, under systemd as PID 1 (testbus/run-sd-vm boots it):
 # this build installed with cmake --install, the unit started, its link and owner, a relay end to
 # end as the service's user, kill -9 and the restart, stop, the wait for a missing interface, a
-# rejected instance name, a User= drop-in, and a journal that shows every line as text and no
+# rejected instance name, a User= drop-in, the start under systemd-networkd with wait-online
+# enabled as the quick start leaves it, and a journal that shows every line as text and no
 # denial by the sandbox. Every check runs; the status is 1 if any failed.
 #   systemd.sh BUILD_DIR     BUILD_DIR holds the configured build (its programs and bin/ tools)
 set -uo pipefail
 build=$(realpath -e "$1")
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 [[ $(cat /proc/1/comm) == systemd ]] || { echo "FAIL: systemd is not PID 1 here (run me with testbus/run-sd-vm)"; exit 1; }
 
 n=0 failed=0
@@ -163,6 +165,54 @@ check "with User=pi: relay as pi" relay pi $L
 systemctl stop $U
 check "with User=pi: stopped with status 0, the link removed" eval 'is $U ExecMainStatus 0 && no_link $L'
 rm -r /etc/systemd/system/morvaskelding@.service.d && systemctl daemon-reload
+
+# --- the quick start's step 1: systemd-networkd manages the CAN link, wait-online enabled with it ---
+# A CAN link never gets an address, so systemd-networkd-wait-online never sees the network online
+# and gives up after 2 minutes; neither the bridge's start nor Klipper's after it may wait for it.
+# The two files are the README's, for vcan5 (networkd skips the [CAN] settings on a vcan link,
+# but reads them and says so of any it does not know).
+N=morvaskelding@vcan5mcu1fd NL=/tmp/ttyVCAN5MCU1
+readme_block() { awk -v h="$1" 'index($0, h) == 1 { f = 1; next } f && /^```/ { exit } f' "$src"/README.md | sed 's/can0/vcan5/g'; }
+mkdir -p /etc/systemd/network
+readme_block "# /etc/systemd/network/80-can0.network" >/etc/systemd/network/80-vcan5.network
+readme_block "# /etc/systemd/network/80-can0.link" >/etc/systemd/network/80-vcan5.link
+check "the README gives both files, with a bus-off restart" eval \
+  'grep -qx "RestartSec=.*" /etc/systemd/network/80-vcan5.network && grep -qx "OriginalName=vcan5" /etc/systemd/network/80-vcan5.link'
+printf '%s\n' '[Unit]' 'Description=Klipper stand-in' '[Service]' 'ExecStart=/bin/sleep infinity' \
+  '[Install]' 'WantedBy=multi-user.target' >/etc/systemd/system/klipper.service
+systemctl enable --now systemd-networkd 2>/dev/null
+check "systemctl enable --now systemd-networkd also enables systemd-networkd-wait-online" \
+  is systemd-networkd-wait-online.service UnitFileState enabled
+ip link add vcan5 type vcan && ip link set vcan5 mtu 72
+check "networkd brings vcan5 up as its .network file says" \
+  eventually 30 eval 'ip link show vcan5 | grep -q "[<,]UP[,>]"'
+check "udev gave vcan5 the .link file's transmit queue of 128" eval 'ip link show vcan5 | grep -q "qlen 128"'
+unknown=$(journalctl -b -q -o cat -u systemd-networkd | grep -iE 'unknown|ignoring|invalid|failed to parse')
+check "networkd knows every key of the .network file" test -z "$unknown"
+[[ -z $unknown ]] || echo "$unknown"
+t0=$(date +%s.%N)
+systemctl enable --now $N klipper.service 2>/dev/null; rc=$?
+secs=$(awk -v t0="$t0" -v t1="$(date +%s.%N)" 'BEGIN { printf "%.1f", t1 - t0 }')
+echo "# systemctl enable --now $N klipper.service returned in $secs s"
+check "systemctl enable --now $N klipper.service succeeds" test $rc = 0
+# The figure is printed; the bound only tells it from wait-online's 120 s timeout, since a loaded
+# machine's emulated VM takes tens of seconds for what a Pi does in one or two.
+check "systemd-networkd-wait-online was not started" is systemd-networkd-wait-online.service ActiveState inactive
+check "it returns before wait-online's 2-minute timeout could have passed ($secs s)" awk "BEGIN { exit !($secs < 110) }"
+check "$N and klipper's stand-in, ordered after it, are active" \
+  eval 'is $N ActiveState active && is klipper.service ActiveState active && test -L $NL'
+check "relay on vcan5: hostsim as klipper on $NL, mcusim --echo" relay klipper $NL vcan5 1
+systemctl disable --now $N klipper.service 2>/dev/null
+check "$N stopped, its link removed" eval 'is $N ActiveState inactive && no_link $NL'
+
+# --- a kernel without CAN raw sockets, as a sandbox without AF_CAN makes it: the reason is said ---
+mark
+systemd-run -q --unit=nocan -p RestrictAddressFamilies="AF_UNIX AF_NETLINK" -p KillSignal=SIGINT \
+  "$(command -v morvaskelding)" vcan0mcu3fd
+check "without CAN raw sockets the bridge says why" eventually 10 has_line nocan \
+  "socket PF_CAN CAN_RAW: Address family not supported by protocol (no CAN raw sockets in this kernel: modules can and can_raw)"
+check "and still publishes its port" eval 'is nocan ActiveState active && test -L /tmp/ttyVCAN0MCU3'
+systemctl stop nocan
 
 # --- the journal of every run: text only, no denial ---
 units_log=$(journalctl -b --no-pager -u 'morvaskelding@*')
