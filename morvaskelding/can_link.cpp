@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "can_socket.h"
+#include "counters.h"
+#include "output.h"
 #include "state.h"
 
 namespace {
@@ -34,7 +36,8 @@ void rebind(int ifindex)
     if (!bindCanSocket(sock, ifindex))
         return;
     sockIfindex = ifindex;
-    fprintf(stderr, "%s: interface present; relaying\n", portName);
+    bump(counters.interfaceBack);
+    say(STDERR_FILENO, "%s: interface present; relaying\n", portName);
 }
 
 } // namespace
@@ -69,7 +72,8 @@ void followInterface()
 {
     if (sockIfindex != 0 && boundIfindex() == 0) {
         sockIfindex = 0;
-        fprintf(stderr, "%s: interface gone; waiting for it to return\n", portName);
+        bump(counters.interfaceLost);
+        say(STDERR_FILENO, "%s: interface gone; waiting for it to return\n", portName);
     }
     int now = portIfindex(sock);
     if (now != 0 && now != sockIfindex)

@@ -91,6 +91,7 @@ protected:
         framesOut = 0;
         memset(encodeBuffer, 0xEE, sizeof encodeBuffer);
         lastEmptySeq = -1;
+        pendingCompanionSeq = -1;
     }
 
     void TearDown() override
@@ -611,8 +612,24 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"EmptyThenDataWithItsSequence", {{0x11, {}}, {0x11, abc}}, reference::join({block(0x11), block(0x11, abc)})},
         // The MCU's NAK: it repeats its last empty block, and the host must see the repeat.
         RunCase{"McuNakRelayed", {{0x11, {}}, {0x11, {}}}, reference::join({block(0x11), block(0x11)})},
-        RunCase{"McuEmptyAfterReplyRelayed", {{0x11, abc}, {0x11, {}}}, reference::join({block(0x11, abc), block(0x11), block(0x11)})},
-        RunCase{"SequenceComesBack", {{0x11, abc}, {0x12, {}}, {0x11, xy}}, reference::join({block(0x11, abc), block(0x11), block(0x12), block(0x11, xy), block(0x11)})}),
+        RunCase{"SequenceComesBack", {{0x11, abc}, {0x12, {}}, {0x11, xy}}, reference::join({block(0x11, abc), block(0x11), block(0x12), block(0x11, xy), block(0x11)})},
+        // Klipper's MCU follows a reply with its own empty block: the host has read the bridge's
+        // companion for it already, and a second one would be a NAK.
+        RunCase{"ReplyAndAck", {{0x11, abc}, {0x11, {}}}, reference::join({block(0x11, abc), block(0x11)})},
+        RunCase{"ReplyAckThenNak", {{0x11, abc}, {0x11, {}}, {0x11, {}}}, reference::join({block(0x11, abc), block(0x11), block(0x11)})},
+        RunCase{"RepliesAndAcksInTurn", {{0x11, abc}, {0x11, {}}, {0x12, xy}, {0x12, {}}},
+                reference::join({block(0x11, abc), block(0x11), block(0x12, xy), block(0x12)})},
+        // An unasked report carries the sequence the MCU expects next; the ack of the host's next
+        // block has a new sequence byte and goes through.
+        RunCase{"AsyncReportThenAckOfNextBlock", {{0x11, abc}, {0x12, {}}, {0x12, {}}},
+                reference::join({block(0x11, abc), block(0x11), block(0x12), block(0x12)})},
+        RunCase{"AsyncReportThenReplyAndAck", {{0x11, abc}, {0x12, xy}, {0x12, {}}},
+                reference::join({block(0x11, abc), block(0x11), block(0x12, xy), block(0x12)})},
+        RunCase{"MultiBlockReplyAndAck", {{0x11, abc}, {0x11, xy}, {0x11, abc}, {0x11, {}}},
+                reference::join({block(0x11, abc), block(0x11), block(0x11, xy), block(0x11, abc)})},
+        // Only the first repeat stands for the companion; a companion is awaited only once.
+        RunCase{"AckAfterOtherEmptyRelayed", {{0x11, abc}, {0x12, {}}, {0x11, {}}},
+                reference::join({block(0x11, abc), block(0x11), block(0x12), block(0x11)})}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Relay, AnnounceAnsweredBeforeAnyClient)
