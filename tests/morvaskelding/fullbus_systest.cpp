@@ -91,7 +91,7 @@ TEST_F(FullBus, SigintEndsTheBridgeWhileNoFrameCanLeave)
     out += drain(bridge.out, 1000);
     EXPECT_NE(out.find("Received SIGINT\nUnlink from /tmp/ttyVCAN8MCU1\n"), std::string::npos) << out;
     // Waiting for room is no failure; only the acknowledgement may have given up on it.
-    std::string err = drain(bridge.err, 200);
+    std::string err = withoutCounters(drain(bridge.err, 200));
     EXPECT_TRUE(err.empty() || err == "Error sending command via CAN FD!: Resource temporarily unavailable\n") << err;
 }
 

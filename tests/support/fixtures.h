@@ -218,6 +218,22 @@ inline Finished run(const std::vector<std::string> &argv, int timeout_ms = 10000
     return r;
 }
 
+// Standard error of a bridge without its counter lines (printed at exit and on SIGUSR1).
+inline std::string withoutCounters(const std::string &err)
+{
+    std::string kept;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        std::string line = err.substr(at, end - at);
+        if (line.find(": to_mcu=") == std::string::npos)
+            kept += line;
+        at = end;
+    }
+    return kept;
+}
+
 inline std::string env_or(const char *name, const char *fallback)
 {
     const char *v = getenv(name);
