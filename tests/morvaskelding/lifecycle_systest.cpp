@@ -189,7 +189,12 @@ TEST_F(Lifecycle, StoppingOneBridgeLeavesAnothersLink)
     Bridge second;
     second.child = spawn({env_or("MORVASKELDING", "morvaskelding"), "can0mcu01fd"});
     second.startOutput = readUntil(second.child.out, std::string(" linked to ") + link + "\n");
+    // The line comes just before the link is made.
     std::string secondPty = linkTarget(link);
+    for (int i = 0; i < 500 && secondPty == firstPty; i++) {
+        usleep(10000);
+        secondPty = linkTarget(link);
+    }
     ASSERT_NE(secondPty, "");
     ASSERT_NE(secondPty, firstPty);
 
