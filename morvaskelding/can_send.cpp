@@ -69,9 +69,10 @@ void frames2can(mmsghdr *msgs, unsigned count, int roomWaitMs, int hangUp, void 
                 int ready = poll(waits, 3, timeout);
                 if (ready > 0 && waits[1].revents)
                     return; // the frames go with the bridge
-                if (ready > 0 && (waits[2].revents & POLLHUP)) {
+                if (ready > 0 && waits[2].revents) {
                     waits[2].fd = -1; // once: it stays hung up until the next client
-                    onHangUp();
+                    if (waits[2].revents & POLLHUP)
+                        onHangUp();
                 }
                 continue; // room, a pause over, or an error that the next call reports
             }

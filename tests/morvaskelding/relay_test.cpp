@@ -431,6 +431,28 @@ TEST_F(Relay, FrameRefusedInTheMiddleOfABatchIsReportedAndTheRestSent)
     EXPECT_TRUE(stays_quiet(bus.b, 100));
 }
 
+// A full transmit queue (ENOBUFS) loses nothing: the refused frame waits, goes out, and the rest
+// follow in order; the wait is counted, and nothing is reported.
+TEST_F(Relay, FullTransmitQueueIsWaitedOut)
+{
+    Capture err = capture(2);
+    for (const Bytes &b : {abcBlock, empty13, longBlock}) {
+        memcpy(input_buf, b.data(), b.size());
+        handle_message();
+    }
+    uint64_t retried = counters.sendRetried, givenUp = counters.sendGivenUp;
+    refusal = {1, ENOBUFS};
+    batch2can();
+    EXPECT_EQ(refusal.framesBefore, -1) << "the refusal never came";
+    EXPECT_EQ(release(err), "");
+    expectFrame(busFrame(), {0x80120301, {0x61, 0x62, 0x63}});
+    expectFrame(busFrame(), {0x80130001, {}});
+    expectFrame(busFrame(), {0x801F3B01, content(59, 0x20)});
+    EXPECT_TRUE(stays_quiet(bus.b, 100));
+    EXPECT_EQ(counters.sendRetried - retried, 1u);
+    EXPECT_EQ(counters.sendGivenUp - givenUp, 0u);
+}
+
 // One read can bring more blocks than one call sends (Klipper's host writes up to twelve blocks at
 // once, and a busy master holds several writes): they all go, in order, none twice.
 TEST_F(Relay, ReadOfMoreBlocksThanOneBatchSendsThemAllInOrder)
