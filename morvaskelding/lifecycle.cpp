@@ -9,7 +9,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "output.h"
 #include "counters.h"
 #include "notify.h"
 #include "output.h"

@@ -25,16 +25,12 @@ bool hungUp()
     return poll(&master, 1, 0) == 1 && (master.revents & POLLHUP);
 }
 
-// The last client has closed the port. What it wrote before its close goes out now, not
-// into the next client's session; a block it left unfinished is dropped, so the next
-// session starts with an empty reader in step.
-void endSession()
+// A session's end: the reader drops the block the client left unfinished, so the next session
+// starts with it in step.
+void resetSession()
 {
-    active = 0; // first: the receive thread stops writing for a client that is gone
-    // Until a read brings nothing: only then has all the client wrote been read.
-    while (threadexitTx == 0 && input_event() != pty_read_nothing)
-        ;
-    bump(counters.resyncBytes, static_cast<uint64_t>(input_pos)); // the block the client left unfinished
+    active = 0;
+    bump(counters.resyncBytes, static_cast<uint64_t>(input_pos));
     input_pos = 0;
     need_sync = 0;
     // What the receive thread wrote for the client and the pty still holds short of the slave's
@@ -42,6 +38,17 @@ void endSession()
     // a pty the client had stopped reading. (The line discipline's own buffer is out of the
     // master's reach: a client that must not see it flushes its input when it opens.)
     tcflush(fd, TCOFLUSH);
+}
+
+// The last client has closed the port. What it wrote before its close goes out now, not
+// into the next client's session.
+void endSession()
+{
+    active = 0; // first: the receive thread stops writing for a client that is gone
+    // Until a read brings nothing: only then has all the client wrote been read.
+    while (threadexitTx == 0 && input_event() != pty_read_nothing)
+        ;
+    resetSession();
 }
 
 // The last client hung up while its frames waited for room on the bus. What it left unread in the
@@ -125,11 +132,7 @@ pty_read input_event()
     if (sessionCut) {
         // The blocks read before the hang-up have gone out; the session ends as at any close.
         sessionCut = false;
-        active = 0;
-        bump(counters.resyncBytes, static_cast<uint64_t>(input_pos));
-        input_pos = 0;
-        need_sync = 0;
-        tcflush(fd, TCOFLUSH);
+        resetSession();
         return pty_read_nothing;
     }
     return static_cast<size_t>(got) == room ? pty_read_full : pty_read_part;
