@@ -45,7 +45,7 @@ TEST_F(FullBus, SigintEndsTheBridgeWhileNoFrameCanLeave)
     for (int i = 0; i < 100 && out.find(" linked to ") == std::string::npos; i++)
         out += take(bridge.out, 100);
     struct stat st;
-    ASSERT_EQ(lstat(link, &st), 0) << out;
+    ASSERT_TRUE(await_path(link)) << out;
     int mcu = open_can("vcan8");
     ASSERT_GE(mcu, 0);
 

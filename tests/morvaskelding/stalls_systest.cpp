@@ -86,8 +86,7 @@ protected:
         bridge = spawn({env_or("MORVASKELDING", "morvaskelding"), "vcan9mcu1fd"});
         ASSERT_GT(bridge.pid, 0);
         awaitOutput(bridge.out, " linked to ", out);
-        struct stat st;
-        ASSERT_EQ(lstat(link, &st), 0) << out;
+        ASSERT_TRUE(await_path(link)) << out;
         // Local listeners get a copy of each frame the queue took, as it takes it.
         mcu = open_can("vcan9");
         ASSERT_GE(mcu, 0);
@@ -193,6 +192,7 @@ TEST(StoppedOutput, RelayingAndSigintGoOn)
     std::string out;
     awaitOutput(term.master, " linked to ", out);
     ASSERT_NE(out.find(" linked to /tmp/ttyCAN0MCU1"), std::string::npos) << out;
+    ASSERT_TRUE(await_path("/tmp/ttyCAN0MCU1"));
     ASSERT_EQ(tcflow(term.slave, TCOOFF), 0); // nothing written to the terminal gets through now
     int mcu = open_can("can0");
     ASSERT_GE(mcu, 0);
