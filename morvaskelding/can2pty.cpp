@@ -11,8 +11,10 @@
 
 #include "can_link.h"
 #include "can_send.h"
+#include "counters.h"
 #include "frame_id.h"
 #include "message_block.h"
+#include "output.h"
 #include "state.h"
 
 namespace {
@@ -47,43 +49,60 @@ size_t blocks2pty(const uint8_t *blocks, size_t len)
 }
 
 // The bytes for the host of frames taken off the socket together, built in encodeBuffer in
-// arrival order, and the empty blocks among them, which decide lastEmptySeq once written.
+// arrival order, and the empty blocks among them, which decide lastEmptySeq and
+// pendingCompanionSeq once written.
 struct HostBatch {
     size_t len = 0;
-    int emptySeq = lastEmptySeq; // as it will be once the host has read the batch so far
+    int emptySeq = lastEmptySeq;             // as it will be once the host has read the batch so far
+    int companionSeq = pendingCompanionSeq; // likewise
     unsigned empties = 0;
     struct {
-        size_t end; // where the empty block ends in encodeBuffer
-        uint8_t seq;
+        size_t end; // where the empty block ends in encodeBuffer (where the consumed one would have)
+        int seq;
+        int companionSeq; // pendingCompanionSeq once the host has read up to end
     } empty[rxBurst]; // at most one per frame
 };
 
 void serial2batch(const canfd_frame &frame, int nbytes, const can_fd_frame &rec, HostBatch &b)
 {
-    if (active == 0)
-        return; // no client: the frame is dropped
+    if (active == 0) {
+        bump(counters.framesNoClient); // no client: the frame is dropped
+        return;
+    }
     uint8_t n = static_cast<uint8_t>(rec.can_id.id.msglen);
     uint8_t seq = static_cast<uint8_t>(rec.can_id.id.sequence);
     // The CRC is computed afresh here, so bytes the bus never delivered would reach the host as a valid block.
     if (n > received_data_bytes(frame, nbytes))
         return;
+    // Klipper's host takes an empty block as an acknowledgement, but one whose sequence byte
+    // it has already read in an empty block as a NAK, and then retransmits every block in
+    // flight. The MCU follows its replies with an empty block of its own; the bridge's
+    // companion, written at once after a reply, is that acknowledgement delivered early. So
+    // the MCU's first empty block repeating a companion is consumed, and every further one
+    // goes through: a repeat the MCU sends on its own is its NAK.
+    if (n == 0 && seq == b.companionSeq) {
+        b.companionSeq = -1;
+        b.empty[b.empties++] = {b.len, b.emptySeq, -1};
+        bump(counters.emptiesConsumed);
+        return;
+    }
     uint8_t *block = encodeBuffer + b.len;
     memcpy(block + 2, frame.data, n);
     command_add_frame(block, static_cast<uint8_t>(n + 5), seq);
     b.len += n + 5u;
-    // Klipper's host takes an empty block as an acknowledgement, but one whose sequence byte
-    // it has already read in an empty block as a NAK, and then retransmits every block in
-    // flight. So a block with content is followed by an empty block with its sequence byte
-    // only when that byte is new, while an empty block from the MCU goes through as it is: a
-    // repeat is the MCU's own NAK.
+    // A block with content gets an empty block with its sequence byte only when that byte is
+    // new: a second reply to one of the host's blocks needs no second acknowledgement.
     bool companion = n > 0 && seq != b.emptySeq;
     if (companion) {
         command_add_frame(encodeBuffer + b.len, 5, seq);
         b.len += 5;
+        bump(counters.emptiesAdded);
     }
+    bump(n > 0 ? counters.blocksToHost : counters.emptiesRelayed);
     if (companion || n == 0) {
         b.emptySeq = seq;
-        b.empty[b.empties++] = {b.len, seq};
+        b.companionSeq = companion ? seq : -1;
+        b.empty[b.empties++] = {b.len, seq, b.companionSeq};
     }
 }
 
@@ -108,8 +127,9 @@ void report_drops(msghdr &msg, uint32_t &reported)
         uint32_t drops;
         memcpy(&drops, CMSG_DATA(c), sizeof drops);
         if (drops != reported)
-            fprintf(stderr, "%s: receive queue full, %u frames dropped\n", portName, drops - reported);
+            say(STDERR_FILENO, "%s: receive queue full, %u frames dropped\n", portName, drops - reported);
         reported = drops;
+        counters.kernelDropped.store(drops, std::memory_order_relaxed);
     }
 }
 
@@ -131,12 +151,15 @@ void frame2batch(const canfd_frame &frame, int nbytes, HostBatch &b)
     }
 }
 
-// The batch's blocks in one write; lastEmptySeq follows the empty blocks that went out whole.
+// The batch's blocks in one write; lastEmptySeq and pendingCompanionSeq follow the empty blocks
+// that went out whole.
 void batch2pty(const HostBatch &b)
 {
     size_t written = blocks2pty(encodeBuffer, b.len);
-    for (unsigned i = 0; i < b.empties && b.empty[i].end <= written; i++)
+    for (unsigned i = 0; i < b.empties && b.empty[i].end <= written; i++) {
         lastEmptySeq = b.empty[i].seq;
+        pendingCompanionSeq = b.empty[i].companionSeq;
+    }
 }
 
 } // namespace

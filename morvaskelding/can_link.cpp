@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "can_socket.h"
+#include "counters.h"
+#include "output.h"
 #include "state.h"
 
 namespace {
@@ -34,7 +36,8 @@ void rebind(int ifindex)
     if (!bindCanSocket(sock, ifindex))
         return;
     sockIfindex = ifindex;
-    fprintf(stderr, "%s: interface present; relaying\n", portName);
+    bump(counters.interfaceBack);
+    say(STDERR_FILENO, "%s: interface present; relaying\n", portName);
 }
 
 } // namespace
@@ -59,7 +62,7 @@ void checkMtu()
     int now = portMtu(sock);
     char line[160];
     if (mtuLine(portName, sockMtu, now, line, sizeof line) != nullptr)
-        fprintf(stderr, "%s\n", line);
+        say(STDERR_FILENO, "%s\n", line);
     sockMtu = now;
 }
 
@@ -94,7 +97,8 @@ void followInterface()
     if (sockIfindex != 0 && boundIfindex() == 0) {
         sockIfindex = 0;
         sockMtu = 0; // an interface that returns is told of afresh
-        fprintf(stderr, "%s: interface gone; waiting for it to return\n", portName);
+        bump(counters.interfaceLost);
+        say(STDERR_FILENO, "%s: interface gone; waiting for it to return\n", portName);
     }
     int now = portIfindex(sock);
     if (now != 0 && now != sockIfindex)

@@ -2,40 +2,86 @@
 #include "can_send.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <ctime>
 #include <poll.h>
 
+#include "counters.h"
+#include "output.h"
 #include "state.h"
 
-void frames2can(mmsghdr *msgs, unsigned count, int roomWaitMs)
+namespace {
+
+// A full transmit queue shows in no descriptor, so the refused frame is tried again after a
+// pause: first about one frame's time on a slow bus, doubling while the queue stays full.
+constexpr int queueRetryFirstMs = 1;
+constexpr int queueRetryMaxMs = 64;
+
+long long nowMs()
 {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+} // namespace
+
+void frames2can(mmsghdr *msgs, unsigned count, int roomWaitMs, int hangUp, void (*onHangUp)())
+{
+    // stopEvent stays readable once written, so the stop request ends every wait at once.
+    pollfd waits[3] = {{sock, POLLOUT, 0}, {stopEvent, POLLIN, 0}, {hangUp, 0, 0}};
     unsigned next = 0;
+    long long waitEnd = -1; // when the frame at next gives up waiting; -1 while it has not waited
+    int retryMs = queueRetryFirstMs;
     while (next < count) {
         // The call stops at a frame the socket refuses and says why only when that frame is the
         // first: the next call, from that frame, learns it.
         int sent = sendmmsg(sock, msgs + next, count - next, 0);
         if (sent > 0) {
+            if (waitEnd >= 0)
+                bumpShared(counters.sendRetried);
             next += static_cast<unsigned>(sent);
+            waitEnd = -1;
+            retryMs = queueRetryFirstMs;
             continue;
         }
+        int err = errno;
         // ENXIO: sock is not bound (no interface of its name yet); ENODEV: its interface has just gone.
-        if (errno == ENXIO || errno == ENODEV) {
+        if (err == ENXIO || err == ENODEV) {
+            bumpShared(counters.sendGivenUp);
             next++;
+            waitEnd = -1;
             continue;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // stopEvent stays readable once written, so the stop request ends this wait at once.
-            pollfd waits[2] = {{sock, POLLOUT, 0}, {stopEvent, POLLIN, 0}};
-            int ready = poll(waits, 2, roomWaitMs);
-            if (ready > 0 && waits[1].revents)
-                return; // the frames go with the bridge
-            if (ready > 0 || (ready < 0 && errno == EINTR))
-                continue; // room, or an error that the next call reports
-            if (ready == 0)
-                errno = EAGAIN;
+        bool queueFull = err == ENOBUFS;
+        if (queueFull || err == EAGAIN || err == EWOULDBLOCK) {
+            long long now = nowMs();
+            if (waitEnd < 0)
+                waitEnd = roomWaitMs < 0 ? LLONG_MAX : now + roomWaitMs;
+            if (now < waitEnd) {
+                long long left = waitEnd - now;
+                int timeout = queueFull ? (left < retryMs ? static_cast<int>(left) : retryMs)
+                                        : (roomWaitMs < 0 ? -1 : static_cast<int>(left));
+                if (queueFull && retryMs < queueRetryMaxMs)
+                    retryMs *= 2;
+                waits[0].fd = queueFull ? -1 : sock; // room in the send buffer is no room in the queue
+                int ready = poll(waits, 3, timeout);
+                if (ready > 0 && waits[1].revents)
+                    return; // the frames go with the bridge
+                if (ready > 0 && waits[2].revents) {
+                    waits[2].fd = -1; // once: it stays hung up until the next client
+                    if (waits[2].revents & POLLHUP)
+                        onHangUp();
+                }
+                continue; // room, a pause over, or an error that the next call reports
+            }
         }
-        perror("Error sending command via CAN FD!");
+        sayError("Error sending command via CAN FD!", err);
+        bumpShared(counters.sendGivenUp);
         next++;
+        waitEnd = -1;
+        retryMs = queueRetryFirstMs;
     }
 }
 

@@ -24,12 +24,13 @@
 
 namespace {
 
-// The workers inherit a blocked SIGINT, so only the main thread ever takes it.
+// The workers inherit a blocked SIGINT and SIGUSR1, so only the main thread ever takes them.
 void startWorkers()
 {
     sigset_t intOnly, before;
     sigemptyset(&intOnly);
     sigaddset(&intOnly, SIGINT);
+    sigaddset(&intOnly, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &intOnly, &before);
     RxStarted = pthread_create(&RxTh, nullptr, CanRxThread, nullptr) == 0;
     IxStarted = pthread_create(&IxTh, nullptr, CanIxThread, nullptr) == 0;

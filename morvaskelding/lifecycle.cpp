@@ -9,21 +9,31 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "counters.h"
+#include "notify.h"
+#include "output.h"
 #include "state.h"
 #include "vport.h"
 
-// Async-signal-safe: the shutdown sequence itself runs on the main thread once the wait ends.
-// Neither write can be helped if it fails; without wakeEvent the wait ends at its next 3-second step.
+// Async-signal-safe: the message and the shutdown sequence come from the main thread once its
+// wait ends, since output may block. Without wakeEvent the wait ends at its next step.
 void cleanup_handler(int signo)
 {
     if (signo != SIGINT)
         return;
     int savedErrno = errno;
-    static const char text[] = "Received SIGINT\n";
-    [[maybe_unused]] ssize_t written = write(STDOUT_FILENO, text, sizeof text - 1);
     running = 0;
     uint64_t one = 1;
-    written = write(wakeEvent, &one, sizeof one);
+    [[maybe_unused]] ssize_t written = write(wakeEvent, &one, sizeof one);
+    errno = savedErrno;
+}
+
+void counters_handler(int)
+{
+    int savedErrno = errno;
+    countersAsked = 1;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(wakeEvent, &one, sizeof one);
     errno = savedErrno;
 }
 
@@ -33,9 +43,12 @@ bool armSigint()
     if (wakeEvent < 0)
         perror("eventfd");
     struct sigaction sa{};
-    sa.sa_handler = cleanup_handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART; // the wait's poll still returns early; other calls carry on
+    sa.sa_handler = counters_handler;
+    if (sigaction(SIGUSR1, &sa, nullptr) != 0)
+        perror("sigaction SIGUSR1");
+    sa.sa_handler = cleanup_handler;
     // Set before the handler is armed: a SIGINT right after must find it 1 to clear.
     running = 1;
     if (sigaction(SIGINT, &sa, nullptr) != 0) {
@@ -46,11 +59,36 @@ bool armSigint()
     return true;
 }
 
-void waitWhileRunning()
+void printCounters()
+{
+    char line[512];
+    countersLine(counters, ttyName, line, sizeof line);
+    say(STDERR_FILENO, "%s", line);
+}
+
+namespace {
+
+// How soon READY=1 is sent again while the service manager's queue is full.
+constexpr int notifyRetryMs = 200;
+
+} // namespace
+
+void waitWhileRunning(bool notifyPending)
 {
     pollfd wakeUp{wakeEvent, POLLIN, 0};
-    while (running != 0)
-        poll(&wakeUp, 1, 3000);
+    while (running != 0) {
+        if (poll(&wakeUp, 1, notifyPending ? notifyRetryMs : 3000) > 0) {
+            uint64_t wakes;
+            [[maybe_unused]] ssize_t drained = read(wakeEvent, &wakes, sizeof wakes);
+        }
+        if (countersAsked) {
+            countersAsked = 0;
+            printCounters();
+        }
+        if (notifyPending && running != 0)
+            notifyPending = notifyReady() == 1;
+    }
+    say(STDOUT_FILENO, "Received SIGINT\n");
 }
 
 void CanSockClose()
@@ -60,7 +98,7 @@ void CanSockClose()
     threadexitTx = 1;
     uint64_t one = 1;
     if (stopEvent >= 0 && write(stopEvent, &one, sizeof one) < 0)
-        perror("write stopEvent");
+        sayError("write stopEvent", errno);
     CanVportClose();
     if (RxStarted)
         pthread_join(RxTh, nullptr);

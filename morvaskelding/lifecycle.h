@@ -1,10 +1,16 @@
-// The bridge's life after start-up: the SIGINT handler, the main thread's wait and the shutdown sequence.
+// The bridge's life after start-up: the signal handlers, the main thread's wait and the shutdown sequence.
 #pragma once
 
 void cleanup_handler(int signo);
-// Registers cleanup_handler for SIGINT and sets running; false (reported) when it cannot.
+// SIGUSR1: asks the main thread for the counter line.
+void counters_handler(int signo);
+// Registers cleanup_handler for SIGINT and counters_handler for SIGUSR1 and sets running; false
+// (reported) when SIGINT cannot be caught.
 bool armSigint();
-// Sleeps while running is 1.
-void waitWhileRunning();
+// Waits while running is 1: prints the counter line when asked, and sends READY=1 again while
+// the service manager's queue was full (notifyPending true).
+void waitWhileRunning(bool notifyPending);
+// Prints the counter line on standard error.
+void printCounters();
 // Stops the workers, withdraws the port, joins the workers and closes the socket.
 void CanSockClose();

@@ -5,6 +5,7 @@
 #include "can_socket.h"
 #include "lifecycle.h"
 #include "notify.h"
+#include "output.h"
 #include "state.h"
 #include "vport.h"
 
@@ -17,7 +18,7 @@ constexpr int portFailed = 2;
 
 int main(int argc, char *argv[])
 {
-    setvbuf(stdout, nullptr, _IONBF, 0); // keeps printf lines in order with the handler's write
+    setvbuf(stdout, nullptr, _IONBF, 0); // keeps printf lines in order with the later unbuffered ones
     if (printAnswer(argc, argv))
         return 0;
     if (!readArgument(argc, argv)) {
@@ -25,6 +26,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     printBanner();
+    outputInit();
     warnWideAddress();
     bool armed = armSigint();
     CanSockInit(); // a failure is reported there; the port is published all the same
@@ -33,10 +35,12 @@ int main(int argc, char *argv[])
         fprintf(stderr, "%s: the port cannot be published; the bridge ends with status %d\n", ttyName, portFailed);
         return portFailed;
     }
-    notifyReady(); // the port is published and watched: the host may open it now
+    // The port is published and watched: the host may open it now.
+    bool notifyPending = notifyReady() == 1;
     if (armed) {
-        waitWhileRunning();
+        waitWhileRunning(notifyPending);
         CanSockClose();
+        printCounters();
     }
     return 0;
 }

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "output.h"
+#include "state.h"
+
 bool notifyAddress(const char *value, sockaddr_un &addr, socklen_t &len)
 {
     addr = {};
@@ -30,20 +33,27 @@ int notifyReady()
     sockaddr_un addr;
     socklen_t len;
     if (!notifyAddress(value, addr, len)) {
-        fprintf(stderr, "NOTIFY_SOCKET %s: not a socket path or abstract name\n", value);
+        say(STDERR_FILENO, "NOTIFY_SOCKET %s: not a socket path or abstract name\n", value);
         return -1;
     }
-    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        perror("socket AF_UNIX");
-        return -1;
+    if (notifySock < 0) {
+        notifySock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (notifySock < 0) {
+            sayError("socket AF_UNIX", errno);
+            return -1;
+        }
     }
     static const char ready[] = "READY=1";
     int result = 0;
-    if (sendto(s, ready, sizeof ready - 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr), len) < 0) {
-        fprintf(stderr, "sendto NOTIFY_SOCKET %s: %s\n", value, strerror(errno));
+    // Never waits: a service manager that does not read its socket must not keep the main
+    // thread from SIGINT. A full queue is tried again from the main thread's wait.
+    if (sendto(notifySock, ready, sizeof ready - 1, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&addr), len) < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 1;
+        say(STDERR_FILENO, "sendto NOTIFY_SOCKET %s: %s\n", value, strerror(errno));
         result = -1;
     }
-    close(s);
+    close(notifySock);
+    notifySock = -1;
     return result;
 }

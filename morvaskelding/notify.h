@@ -8,5 +8,6 @@
 // '@'; false when the value is neither or too long.
 bool notifyAddress(const char *value, sockaddr_un &addr, socklen_t &len);
 // Sends "READY=1" when the bridge runs under a service manager that asks for it (NOTIFY_SOCKET
-// set); 0 when sent or not asked for, -1 after a reported failure.
+// set), without waiting; 0 when sent or not asked for, -1 after a reported failure, 1 when the
+// manager's queue is full: call again later (notifySock is kept for it meanwhile).
 int notifyReady();

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <iterator>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "can_send.h"
+#include "counters.h"
 #include "frame_id.h"
 #include "message_block.h"
 #include "state.h"
@@ -23,15 +25,12 @@ bool hungUp()
     return poll(&master, 1, 0) == 1 && (master.revents & POLLHUP);
 }
 
-// The last client has closed the port. What it wrote before its close goes out now, not
-// into the next client's session; a block it left unfinished is dropped, so the next
-// session starts with an empty reader in step.
-void endSession()
+// A session's end: the reader drops the block the client left unfinished, so the next session
+// starts with it in step.
+void resetSession()
 {
-    active = 0; // first: the receive thread stops writing for a client that is gone
-    // Until a read brings nothing: only then has all the client wrote been read.
-    while (threadexitTx == 0 && input_event() != pty_read_nothing)
-        ;
+    active = 0;
+    bump(counters.resyncBytes, static_cast<uint64_t>(input_pos));
     input_pos = 0;
     need_sync = 0;
     // What the receive thread wrote for the client and the pty still holds short of the slave's
@@ -39,6 +38,29 @@ void endSession()
     // a pty the client had stopped reading. (The line discipline's own buffer is out of the
     // master's reach: a client that must not see it flushes its input when it opens.)
     tcflush(fd, TCOFLUSH);
+}
+
+// The last client has closed the port. What it wrote before its close goes out now, not
+// into the next client's session.
+void endSession()
+{
+    active = 0; // first: the receive thread stops writing for a client that is gone
+    // Until a read brings nothing: only then has all the client wrote been read.
+    while (threadexitTx == 0 && input_event() != pty_read_nothing)
+        ;
+    resetSession();
+}
+
+// The last client hung up while its frames waited for room on the bus. What it left unread in the
+// pty is dropped now, while nothing can follow it there: once the next client opens and
+// writes, its blocks would meet the unfinished one in the reader and be lost with it.
+void cutSession()
+{
+    int unread = 0;
+    if (ioctl(fd, FIONREAD, &unread) == 0)
+        bump(counters.resyncBytes, static_cast<uint64_t>(unread));
+    tcflush(fd, TCIFLUSH);
+    sessionCut = true;
 }
 
 // Waits for the watch thread's signal of an open, then asks the master whether a client
@@ -51,6 +73,7 @@ void awaitClient()
         return; // EINTR, or the stop request
     uint64_t opens;
     [[maybe_unused]] ssize_t drained = read(activeEvent, &opens, sizeof opens);
+    bump(counters.sessions);
     if (hungUp())
         endSession(); // the client came and went already: what it wrote still goes out
     else
@@ -99,11 +122,19 @@ pty_read input_event()
             break;
         if (r > 0)
             handle_message(input_buf + at);
+        else
+            bump(counters.resyncBytes, static_cast<uint64_t>(-r));
         at += r > 0 ? r : -r;
     }
     input_pos -= at;
     memmove(input_buf, input_buf + at, static_cast<size_t>(input_pos));
     batch2can();
+    if (sessionCut) {
+        // The blocks read before the hang-up have gone out; the session ends as at any close.
+        sessionCut = false;
+        resetSession();
+        return pty_read_nothing;
+    }
     return static_cast<size_t>(got) == room ? pty_read_full : pty_read_part;
 }
 
@@ -112,6 +143,7 @@ void handle_message(const uint8_t *block)
     if (framesOut == std::size(frameOut))
         batch2can();
     canfd_frame &f = frameOut[framesOut++];
+    bump(counters.blocksToMcu);
     uint8_t msglen = static_cast<uint8_t>(block[0] - 5);
     f.can_id = serial_data_id(mcuCanFrame, mcuAddress, msglen, block[1]);
     f.len = msglen;
@@ -132,6 +164,7 @@ void batch2can()
         msgs[i].msg_hdr.msg_iovlen = 1;
     }
     // A bus that takes nothing holds the host's blocks in the pty meanwhile, not in this process.
-    frames2can(msgs, framesOut, -1);
+    // While a client holds the port, its hang-up during the wait is caught there.
+    frames2can(msgs, framesOut, -1, active == 1 ? fd : -1, cutSession);
     framesOut = 0;
 }

@@ -1,14 +1,21 @@
 // Definitions of the bridge's process-wide state; state.h says who owns what.
 #include "state.h"
 
+Counters counters;
+
 char portName[30];
 char portNameUpper[30];
 char mcuNr[20];
 uint8_t mcuAddress;
 char ttyName[30];
 
+int outFd[3] = {0, 1, 2};
+bool outIsSocket[3];
+
 std::atomic<int> running;
 int wakeEvent = -1;
+int notifySock = -1;
+volatile sig_atomic_t countersAsked;
 
 int sock = -1;
 int linkEvents = -1;
@@ -28,6 +35,7 @@ int fd = -1;
 int sfd = -1;
 struct termios ti;
 int res;
+char ptyPath[PATH_MAX];
 std::atomic<int> watch = -1;
 
 char ev_buf[32768];
@@ -39,6 +47,8 @@ uint8_t need_sync;
 struct canfd_frame frameOut[32];
 unsigned framesOut;
 can_fd_frame mcuCanFrame;
+bool sessionCut;
 
 uint8_t encodeBuffer[rxBurst * 74];
 int lastEmptySeq = -1;
+int pendingCompanionSeq = -1;

@@ -2,12 +2,38 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
+#include <csignal>
 #include <cstdint>
 #include <linux/can.h>
 #include <pthread.h>
 #include <termios.h>
 
 #include "klipper/generic/can_fd_support.h"
+
+// What the bridge has done, for a user to read beside Klipper's own statistics: printed on
+// SIGUSR1 and at exit by the main thread. Each counter is written by one thread with a plain
+// load and store (no lock, no system call), except the two sends ones, which both relay threads
+// add to.
+struct Counters {
+    // Transmit thread.
+    std::atomic<uint64_t> blocksToMcu;    // the host's blocks sent to the MCU as frames
+    std::atomic<uint64_t> resyncBytes;    // bytes from the host that formed no block, dropped
+    std::atomic<uint64_t> sessions;       // client sessions begun (opens after the port was free)
+    // Receive thread.
+    std::atomic<uint64_t> blocksToHost;    // the MCU's blocks with content written for the host
+    std::atomic<uint64_t> emptiesRelayed;  // the MCU's empty blocks written for the host
+    std::atomic<uint64_t> emptiesAdded;    // empty blocks the bridge added after a reply
+    std::atomic<uint64_t> emptiesConsumed; // the MCU's empty blocks an added one stood for
+    std::atomic<uint64_t> framesNoClient;  // the MCU's frames dropped while no client had the port
+    std::atomic<uint64_t> kernelDropped;   // frames the kernel dropped from the full receive queue
+    std::atomic<uint64_t> interfaceLost;   // times the interface went away
+    std::atomic<uint64_t> interfaceBack;   // times it came back and the socket was bound again
+    // Both relay threads.
+    std::atomic<uint64_t> sendRetried; // frames that found no room and went out after a wait
+    std::atomic<uint64_t> sendGivenUp; // frames given up (refused, or no room in time)
+};
+extern Counters counters;
 
 // Written once by main while reading the argument, read-only afterwards.
 extern char portName[30];      // interface part of the argument, as typed
@@ -16,9 +42,15 @@ extern char mcuNr[20];         // address part of the argument, as typed
 extern uint8_t mcuAddress;     // the MCU's node address
 extern char ttyName[30];       // link path, e.g. /tmp/ttyCAN0MCU1
 
+// Where lines go, made by outputInit before the workers start; indexed by stream 1 and 2.
+extern int outFd[3];       // non-blocking description of the stream (the stream itself when it cannot wait)
+extern bool outIsSocket[3]; // the stream is a socket: each send says MSG_DONTWAIT
+
 // Main thread: set before the workers start, cleared by the SIGINT handler.
 extern std::atomic<int> running;
-extern int wakeEvent; // eventfd, written by the SIGINT handler to cut main's wait short
+extern int wakeEvent; // eventfd, written by the signal handlers to cut main's wait short
+extern int notifySock; // datagram socket of a READY=1 that found the manager's queue full; -1 when none waits
+extern volatile sig_atomic_t countersAsked; // set by the SIGUSR1 handler, cleared by main as it prints
 
 // Written by CanSockInit before the workers start; sock is closed by CanSockClose.
 // CAN raw socket, non-blocking; receive thread reads and acks, transmit thread sends. When an
@@ -43,6 +75,7 @@ extern int fd;   // master, non-blocking; read by the transmit thread, written b
 extern int sfd;  // slave, closed (-1) once CanVport set the port up: the master hangs up while no client has it
 extern struct termios ti; // attributes the pty is made with: all zero (raw)
 extern int res;           // result of the latest port set-up step
+extern char ptyPath[PATH_MAX]; // the slave device the link names, e.g. /dev/pts/3; empty until made
 // Watch descriptor of the pty's slave device within Inotify. CanVport stores it after the
 // workers have started; atomic so that the watch thread, comparing each event with it, also sees the pty set up before.
 extern std::atomic<int> watch;
@@ -63,6 +96,7 @@ extern uint8_t need_sync;        // block reader lost the boundaries: skip to th
 extern struct canfd_frame frameOut[32];
 extern unsigned framesOut;       // frames composed in frameOut, not yet sent
 extern can_fd_frame mcuCanFrame; // identifier being composed for frameOut
+extern bool sessionCut;          // the last client hung up while frames waited for the bus
 
 // Receive thread.
 constexpr unsigned rxBurst = 32; // the most frames taken off the socket with one call
@@ -72,3 +106,7 @@ extern uint8_t encodeBuffer[rxBurst * 74];
 // client sessions: it can only spare a new session's first companion block, and the block
 // with content acknowledges the host's blocks by its sequence byte all the same.
 extern int lastEmptySeq;
+// Sequence byte of the last empty block the bridge added after a reply and the host read whole,
+// while the MCU's own empty block for that reply has not come; -1 when none is awaited. The MCU's
+// empty block that repeats it is consumed: the host has had that acknowledgement already.
+extern int pendingCompanionSeq;

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "output.h"
 #include "port_events.h"
 #include "state.h"
 
@@ -60,7 +61,7 @@ void signalOpen()
 {
     uint64_t one = 1;
     if (write(activeEvent, &one, sizeof one) < 0)
-        perror("write activeEvent");
+        sayError("write activeEvent", errno);
 }
 
 } // namespace
@@ -79,9 +80,9 @@ int CanVport()
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     fcntl(sfd, F_SETFD, FD_CLOEXEC);
-    char slave[PATH_MAX];
-    snprintf(slave, sizeof slave, "%s", ttyname(sfd));
-    printf("New ptyname %s linked to %s\n", slave, ttyName);
+    char *slave = ptyPath;
+    snprintf(slave, sizeof ptyPath, "%s", ttyname(sfd));
+    say(STDOUT_FILENO, "New ptyname %s linked to %s\n", slave, ttyName);
     res = chmod(slave, 0660);
     if (res != 0)
         return stepFailed("chmod", res, slave);
@@ -107,11 +108,23 @@ int CanVport()
     return 0;
 }
 
+// Another bridge publishing the same path (can0mcu1fd beside can0mcu01fd, or one started by
+// hand beside the service) has replaced the link: it is that bridge's to remove.
 void CanVportClose()
 {
     inotify_rm_watch(Inotify, watch);
+    char target[PATH_MAX];
+    ssize_t n = readlink(ttyName, target, sizeof target - 1);
+    if (n < 0)
+        return;
+    target[n] = '\0';
+    if (ptyPath[0] == '\0' || strcmp(target, ptyPath) != 0) {
+        say(STDERR_FILENO, "%s: names %s, not this bridge's %s; left in place\n", ttyName, target,
+                ptyPath[0] ? ptyPath : "pseudo-terminal");
+        return;
+    }
     if (unlink(ttyName) == 0)
-        printf("Unlink from %s\n", ttyName);
+        say(STDOUT_FILENO, "Unlink from %s\n", ttyName);
 }
 
 // Reports every open and close in order; whether a client still holds the port is for the
@@ -127,11 +140,12 @@ void *CanIxThread(void *)
             continue;
         size_t pos = 0;
         while (uint32_t mask = nextPortEvent(ev_buf, static_cast<size_t>(n), pos, watch)) {
+            // The open is signalled before it is reported: relaying never waits for the output.
             if (mask & IN_OPEN) {
-                printf("Port Open\n");
                 signalOpen();
+                say(STDOUT_FILENO, "Port Open\n");
             } else if (mask & IN_CLOSE) {
-                printf("Port Close \n");
+                say(STDOUT_FILENO, "Port Close \n");
             }
         }
     }

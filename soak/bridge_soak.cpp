@@ -523,14 +523,16 @@ void print_flow(const char *name, Flow &f)
            f.delivered.load(), f.lost.load(), f.unexpected.load());
 }
 
-// Unexpected lines on the bridge's standard error; allowed are the lines that may appear.
+// Unexpected lines on the bridge's standard error; allowed are the lines that may appear, and
+// its counter lines (at its end) always.
 size_t stray_error_lines(const std::string &err, const std::vector<std::string> &allowed = {})
 {
     size_t stray = 0, at = 0;
     while (at < err.size()) {
         size_t end = err.find('\n', at);
         std::string line = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (!line.empty() && std::find(allowed.begin(), allowed.end(), line) == allowed.end()) {
+        bool counters = line.find(": to_mcu=") != std::string::npos;
+        if (!line.empty() && !counters && std::find(allowed.begin(), allowed.end(), line) == allowed.end()) {
             if (stray < 5)
                 fprintf(stderr, "bridge stderr: %s\n", line.c_str());
             stray++;

@@ -45,7 +45,7 @@ TEST_F(FullBus, SigintEndsTheBridgeWhileNoFrameCanLeave)
     for (int i = 0; i < 100 && out.find(" linked to ") == std::string::npos; i++)
         out += take(bridge.out, 100);
     struct stat st;
-    ASSERT_EQ(lstat(link, &st), 0) << out;
+    ASSERT_TRUE(await_path(link)) << out;
     int mcu = open_can("vcan8");
     ASSERT_GE(mcu, 0);
 
@@ -91,7 +91,7 @@ TEST_F(FullBus, SigintEndsTheBridgeWhileNoFrameCanLeave)
     out += drain(bridge.out, 1000);
     EXPECT_NE(out.find("Received SIGINT\nUnlink from /tmp/ttyVCAN8MCU1\n"), std::string::npos) << out;
     // Waiting for room is no failure; only the acknowledgement may have given up on it.
-    std::string err = drain(bridge.err, 200);
+    std::string err = withoutCounters(drain(bridge.err, 200));
     EXPECT_TRUE(err.empty() || err == "Error sending command via CAN FD!: Resource temporarily unavailable\n") << err;
 }
 

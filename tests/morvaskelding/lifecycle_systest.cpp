@@ -111,7 +111,7 @@ TEST_F(Lifecycle, OnCan0PublishesReportsClientsAndEndsOnSigint)
     printf("SIGINT to exit: %ld ms\n", ms);
     EXPECT_LT(ms, 5000) << "the receive time-out is 1 s";
     EXPECT_EQ(drain(b.child.out), "Received SIGINT\nUnlink from /tmp/ttyCAN0MCU1\n");
-    EXPECT_EQ(drain(b.child.err, 200), "");
+    EXPECT_EQ(withoutCounters(drain(b.child.err, 200)), "");
     EXPECT_FALSE(linkExists(link));
 }
 
@@ -129,7 +129,7 @@ TEST_F(Lifecycle, FurtherSigintsDoNotRepeatTheShutdown)
     EXPECT_TRUE(std::regex_match(
         rest, std::regex("(Received SIGINT\n)+Unlink from /tmp/ttyCAN0MCU1\n(Received SIGINT\n)*")))
         << rest;
-    EXPECT_EQ(drain(b.child.err, 200), "");
+    EXPECT_EQ(withoutCounters(drain(b.child.err, 200)), "");
     EXPECT_FALSE(linkExists(link));
 }
 
@@ -157,7 +157,7 @@ TEST_F(Lifecycle, MissingInterfaceIsAwaitedAndEndsOnSigint)
     size_t said = out.find("Received SIGINT\n");
     EXPECT_NE(said, std::string::npos) << out;
     EXPECT_NE(out.find("Unlink from /tmp/ttyNOPE0MCU1\n", said), std::string::npos) << out;
-    EXPECT_EQ(drain(b.child.err, 200), "");
+    EXPECT_EQ(withoutCounters(drain(b.child.err, 200)), "");
     EXPECT_FALSE(linkExists(link));
 }
 
@@ -170,6 +170,96 @@ TEST_F(Lifecycle, WideAddressIsWarnedOnStandardError)
                                          "none can be received from 17\n");
     EXPECT_EQ(interrupt(b.child).second, 0);
     EXPECT_FALSE(linkExists(link));
+}
+
+std::string linkTarget(const char *link)
+{
+    char target[64] = {};
+    return readlink(link, target, sizeof target - 1) > 0 ? target : "";
+}
+
+// Two instance names of one link (can0mcu1fd, can0mcu01fd): the second replaces the first's link,
+// and stopping the first leaves the second's in place.
+TEST_F(Lifecycle, StoppingOneBridgeLeavesAnothersLink)
+{
+    const char *link = "/tmp/ttyCAN0MCU1";
+    Bridge first = startBridge("can0mcu1fd", link);
+    std::string firstPty = linkTarget(link);
+    ASSERT_NE(firstPty, "");
+    Bridge second;
+    second.child = spawn({env_or("MORVASKELDING", "morvaskelding"), "can0mcu01fd"});
+    second.startOutput = readUntil(second.child.out, std::string(" linked to ") + link + "\n");
+    // The line comes just before the link is made.
+    std::string secondPty = linkTarget(link);
+    for (int i = 0; i < 500 && secondPty == firstPty; i++) {
+        usleep(10000);
+        secondPty = linkTarget(link);
+    }
+    ASSERT_NE(secondPty, "");
+    ASSERT_NE(secondPty, firstPty);
+
+    auto [ms, status] = interrupt(first.child);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(drain(first.child.out), "Received SIGINT\n") << "no Unlink line: the link is not the first's";
+    EXPECT_EQ(withoutCounters(drain(first.child.err, 200)),
+              std::string(link) + ": names " + secondPty + ", not this bridge's " + firstPty + "; left in place\n");
+    EXPECT_EQ(linkTarget(link), secondPty) << "the second bridge's link is gone";
+
+    EXPECT_EQ(interrupt(second.child).second, 0);
+    EXPECT_EQ(drain(second.child.out), "Received SIGINT\nUnlink from /tmp/ttyCAN0MCU1\n");
+    EXPECT_FALSE(linkExists(link));
+    kill_child(first.child);
+    kill_child(second.child);
+}
+
+// The counters of a known exchange: on SIGUSR1 while it runs, and again at exit.
+TEST_F(Lifecycle, CountersOfAnExchange)
+{
+    const char *link = "/tmp/ttyCAN0MCU1";
+    b = startBridge("can0mcu1fd", link);
+    int mcu = open_can("can0");
+    ASSERT_GE(mcu, 0);
+    auto mcuSends = [&](uint8_t seq, const std::vector<uint8_t> &content) {
+        canfd_frame f{};
+        f.can_id = CAN_EFF_FLAG | static_cast<canid_t>(seq) << 16 | static_cast<canid_t>(content.size()) << 8 | 0x10;
+        f.len = static_cast<uint8_t>(content.size());
+        std::copy(content.begin(), content.end(), f.data);
+        ASSERT_EQ(write(mcu, &f, CANFD_MTU), CANFD_MTU);
+    };
+    mcuSends(0x10, {0x01}); // no client yet: dropped
+    usleep(200000);
+    int client = open(link, O_RDWR | O_NOCTTY);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(readUntil(b.child.out, "\n", 5000), "Port Open\n");
+    std::vector<uint8_t> writes{0x01, 0x02, 0x03, 0x7E}; // no block: 4 bytes dropped
+    for (uint8_t k = 0; k < 3; k++) {
+        std::vector<uint8_t> blk = reference::block(static_cast<uint8_t>(0x11 + k), {k});
+        writes.insert(writes.end(), blk.begin(), blk.end());
+    }
+    ASSERT_EQ(write(client, writes.data(), writes.size()), static_cast<ssize_t>(writes.size()));
+    canfd_frame f;
+    for (int k = 0; k < 3; k++)
+        ASSERT_EQ(read_record(mcu, &f, sizeof f, 3000), static_cast<ssize_t>(CANFD_MTU)) << "block " << k;
+    // Two replies, each followed by the MCU's empty block, then the MCU's NAK.
+    mcuSends(0x11, {0x61, 0x62});
+    mcuSends(0x11, {});
+    mcuSends(0x12, {0x63});
+    mcuSends(0x12, {});
+    mcuSends(0x12, {});
+    std::vector<uint8_t> want = reference::join({reference::block(0x11, {0x61, 0x62}), reference::block(0x11, {}),
+                                                 reference::block(0x12, {0x63}), reference::block(0x12, {}),
+                                                 reference::block(0x12, {})});
+    EXPECT_EQ(hex(read_bytes(client, want.size(), 3000)), hex(want));
+    EXPECT_TRUE(stays_quiet(client, 300));
+    const std::string counts = "/tmp/ttyCAN0MCU1: to_mcu=3 to_host=2 empty_relayed=1 empty_added=2 empty_consumed=2 "
+                               "resync_bytes=4 no_client_frames=1 kernel_dropped=0 send_retried=0 send_given_up=0 "
+                               "interface_lost=0 interface_back=0 sessions=1\n";
+    kill(b.child.pid, SIGUSR1);
+    EXPECT_EQ(readUntil(b.child.err, "\n", 5000), counts);
+    close(client);
+    close(mcu);
+    EXPECT_EQ(interrupt(b.child).second, 0);
+    EXPECT_EQ(drain(b.child.err, 1000), counts);
 }
 
 // A bridge ended by another signal leaves its link; the next one replaces it.

@@ -148,7 +148,7 @@ protected:
         if (bridge.pid > 0) {
             kill(bridge.pid, SIGINT);
             EXPECT_EQ(wait_exit(bridge, 10000), 0);
-            std::string err = take(bridge.err, 100);
+            std::string err = withoutCounters(take(bridge.err, 100));
             EXPECT_EQ(err, "") << "the bridge reported errors";
         }
         kill_child(bridge);
@@ -234,6 +234,8 @@ TEST_F(Bridge, FramesFromMcuReachHostAsBlocksWithEmptyBlock)
     cansend("00110310#010203"); // the same as a classic frame: its sequence byte repeats
     EXPECT_EQ(hex(read_bytes(host, 8, 5000)), "08 11 01 02 03 EE 45 7E");
     EXPECT_TRUE(stays_quiet(host, 300)) << "no second empty block 11";
+    cansend("00110010##0"); // the MCU's acknowledgement of its reply: the host has it already
+    EXPECT_TRUE(stays_quiet(host, 300)) << "the MCU's acknowledgement repeated the added one: a NAK";
     cansend("00110010##0"); // the MCU's own repeat: its NAK
     EXPECT_EQ(hex(read_bytes(host, 5, 5000)), "05 11 8F 08 7E");
     EXPECT_TRUE(stays_quiet(host, 300));

@@ -91,6 +91,7 @@ protected:
         framesOut = 0;
         memset(encodeBuffer, 0xEE, sizeof encodeBuffer);
         lastEmptySeq = -1;
+        pendingCompanionSeq = -1;
     }
 
     void TearDown() override
@@ -430,6 +431,28 @@ TEST_F(Relay, FrameRefusedInTheMiddleOfABatchIsReportedAndTheRestSent)
     EXPECT_TRUE(stays_quiet(bus.b, 100));
 }
 
+// A full transmit queue (ENOBUFS) loses nothing: the refused frame waits, goes out, and the rest
+// follow in order; the wait is counted, and nothing is reported.
+TEST_F(Relay, FullTransmitQueueIsWaitedOut)
+{
+    Capture err = capture(2);
+    for (const Bytes &b : {abcBlock, empty13, longBlock}) {
+        memcpy(input_buf, b.data(), b.size());
+        handle_message();
+    }
+    uint64_t retried = counters.sendRetried, givenUp = counters.sendGivenUp;
+    refusal = {1, ENOBUFS};
+    batch2can();
+    EXPECT_EQ(refusal.framesBefore, -1) << "the refusal never came";
+    EXPECT_EQ(release(err), "");
+    expectFrame(busFrame(), {0x80120301, {0x61, 0x62, 0x63}});
+    expectFrame(busFrame(), {0x80130001, {}});
+    expectFrame(busFrame(), {0x801F3B01, content(59, 0x20)});
+    EXPECT_TRUE(stays_quiet(bus.b, 100));
+    EXPECT_EQ(counters.sendRetried - retried, 1u);
+    EXPECT_EQ(counters.sendGivenUp - givenUp, 0u);
+}
+
 // One read can bring more blocks than one call sends (Klipper's host writes up to twelve blocks at
 // once, and a busy master holds several writes): they all go, in order, none twice.
 TEST_F(Relay, ReadOfMoreBlocksThanOneBatchSendsThemAllInOrder)
@@ -611,8 +634,24 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"EmptyThenDataWithItsSequence", {{0x11, {}}, {0x11, abc}}, reference::join({block(0x11), block(0x11, abc)})},
         // The MCU's NAK: it repeats its last empty block, and the host must see the repeat.
         RunCase{"McuNakRelayed", {{0x11, {}}, {0x11, {}}}, reference::join({block(0x11), block(0x11)})},
-        RunCase{"McuEmptyAfterReplyRelayed", {{0x11, abc}, {0x11, {}}}, reference::join({block(0x11, abc), block(0x11), block(0x11)})},
-        RunCase{"SequenceComesBack", {{0x11, abc}, {0x12, {}}, {0x11, xy}}, reference::join({block(0x11, abc), block(0x11), block(0x12), block(0x11, xy), block(0x11)})}),
+        RunCase{"SequenceComesBack", {{0x11, abc}, {0x12, {}}, {0x11, xy}}, reference::join({block(0x11, abc), block(0x11), block(0x12), block(0x11, xy), block(0x11)})},
+        // Klipper's MCU follows a reply with its own empty block: the host has read the bridge's
+        // companion for it already, and a second one would be a NAK.
+        RunCase{"ReplyAndAck", {{0x11, abc}, {0x11, {}}}, reference::join({block(0x11, abc), block(0x11)})},
+        RunCase{"ReplyAckThenNak", {{0x11, abc}, {0x11, {}}, {0x11, {}}}, reference::join({block(0x11, abc), block(0x11), block(0x11)})},
+        RunCase{"RepliesAndAcksInTurn", {{0x11, abc}, {0x11, {}}, {0x12, xy}, {0x12, {}}},
+                reference::join({block(0x11, abc), block(0x11), block(0x12, xy), block(0x12)})},
+        // An unasked report carries the sequence the MCU expects next; the ack of the host's next
+        // block has a new sequence byte and goes through.
+        RunCase{"AsyncReportThenAckOfNextBlock", {{0x11, abc}, {0x12, {}}, {0x12, {}}},
+                reference::join({block(0x11, abc), block(0x11), block(0x12), block(0x12)})},
+        RunCase{"AsyncReportThenReplyAndAck", {{0x11, abc}, {0x12, xy}, {0x12, {}}},
+                reference::join({block(0x11, abc), block(0x11), block(0x12, xy), block(0x12)})},
+        RunCase{"MultiBlockReplyAndAck", {{0x11, abc}, {0x11, xy}, {0x11, abc}, {0x11, {}}},
+                reference::join({block(0x11, abc), block(0x11), block(0x11, xy), block(0x11, abc)})},
+        // Only the first repeat stands for the companion; a companion is awaited only once.
+        RunCase{"AckAfterOtherEmptyRelayed", {{0x11, abc}, {0x12, {}}, {0x11, {}}},
+                reference::join({block(0x11, abc), block(0x11), block(0x12), block(0x11)})}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Relay, AnnounceAnsweredBeforeAnyClient)

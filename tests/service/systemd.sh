@@ -112,6 +112,17 @@ check "NRestarts counts it ($restarts -> $((restarts + 1)))" is $U NRestarts $((
 check "the restarted bridge publishes a new port" eventually 30 \
   eval 'has_line $U "New ptyname $(readlink $L) linked to $L"'
 check "the restarted bridge relays" eventually 30 open_reported $U klipper $L
+pid2=$(prop $U MainPID)
+
+# --- reload: the counters of a known exchange in the journal ---
+mark
+# 4 bytes that form no block, then two blocks, as klipper
+as klipper sh -c "printf '\\001\\002\\003\\176\\010\\022abc\\310\\226\\176\\005\\023\\254\\032\\176' >'$L'"
+sleep 1
+systemctl reload $U; check "systemctl reload $U succeeds" test $? = 0
+check "reload: the journal shows the counter line with the exchange's 2 blocks and 4 dropped bytes" eventually 10 \
+  eval 'run_log $U | grep -q -- "^$L: to_mcu=2 to_host=0 .* resync_bytes=4 .* send_given_up=0 .* sessions=[1-9]"'
+check "reload: the bridge runs on, not restarted" eval 'is $U ActiveState active && test "$(prop $U MainPID)" = "$pid2"'
 
 # --- stop ---
 systemctl stop $U; check "systemctl stop $U succeeds" test $? = 0

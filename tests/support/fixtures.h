@@ -19,6 +19,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -216,6 +217,35 @@ inline Finished run(const std::vector<std::string> &argv, int timeout_ms = 10000
     r.status = wait_exit(c, timeout_ms);
     kill_child(c);
     return r;
+}
+
+// True once path exists (as a link or anything else) within timeout_ms: the bridge prints its
+// "linked to" line just before it makes the link.
+inline bool await_path(const char *path, int timeout_ms = 5000)
+{
+    struct stat st;
+    for (int waited = 0; lstat(path, &st) != 0; waited += 10) {
+        if (waited >= timeout_ms)
+            return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+// Standard error of a bridge without its counter lines (printed at exit and on SIGUSR1).
+inline std::string withoutCounters(const std::string &err)
+{
+    std::string kept;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        std::string line = err.substr(at, end - at);
+        if (line.find(": to_mcu=") == std::string::npos)
+            kept += line;
+        at = end;
+    }
+    return kept;
 }
 
 inline std::string env_or(const char *name, const char *fallback)

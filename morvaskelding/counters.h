@@ -1,0 +1,23 @@
+// The bridge's counters: kept always, read as one line on standard error.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "state.h"
+
+// Adds n to a counter only this thread writes: a plain load and store, no locked instruction.
+inline void bump(std::atomic<uint64_t> &c, uint64_t n = 1)
+{
+    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+// Adds n to a counter both relay threads write.
+inline void bumpShared(std::atomic<uint64_t> &c, uint64_t n = 1)
+{
+    c.fetch_add(n, std::memory_order_relaxed);
+}
+
+// The counter line for c, with its newline, as snprintf into out[size] would give it.
+int countersLine(const Counters &c, const char *who, char *out, size_t size);
