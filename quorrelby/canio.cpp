@@ -4,12 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
-ssize_t can2record(int socket, canfd_frame *frame)
+ssize_t can2record(int socket, canfd_frame *frame, int timeout_ms)
 {
     *frame = canfd_frame{}; // nothing of the previous frame can show through a shorter one
     pollfd ready{socket, POLLIN, 0};
-    poll(&ready, 1, -1); // a failed poll shows up in the read's own result
-    return read(socket, frame, sizeof *frame);
+    if (poll(&ready, 1, timeout_ms) == 0)
+        return 0;
+    return read(socket, frame, sizeof *frame); // a failed poll shows up in the read's own result
 }
 
 bool record2can(int socket, const void *record, size_t size)
