@@ -71,6 +71,11 @@ long image_layout_check(const uint32_t (&v)[vectorWords], uint32_t size, char (&
                  v[0], f->name, f->ramStart, f->ramEnd);
         return -1;
     }
+    if (size > f->flashEnd - f->flashStart) {
+        snprintf(text, sizeof text, "its %u bytes do not fit the %u bytes of firmware flash of a %s board", size,
+                 f->flashEnd - f->flashStart, f->name);
+        return -1;
+    }
     uint64_t crcAt = static_cast<uint64_t>(v[7]) - f->flashStart;
     if (v[7] < f->flashStart || v[7] > f->flashEnd - 4 || (v[7] & 3u) != 0 || crcAt + 4 > size) {
         snprintf(text, sizeof text,

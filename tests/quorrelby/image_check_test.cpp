@@ -54,6 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         Checked{"LinkedAt0", [](auto &v) { put_word(v, 4, 0x101); }, "its reset vector 0x00000101 lies in no board's"},
         Checked{"StackOutsideRam", [](auto &v) { put_word(v, 0, 0x30000000); }, "its initial stack pointer 0x30000000"},
         Checked{"OneByteChanged", [](auto &v) { v[500] ^= 1; }, "the CRC-32 of its first 996 bytes"},
+        Checked{"TooLargeForASamc21", [](auto &v) { v = uploader::prepared_image(0x3C004); },
+                "its 245764 bytes do not fit the 245760 bytes of firmware flash of a SAMC21"},
         Checked{"CutShort", [](auto &v) { v.resize(20); }, "its 20 bytes hold no vector table"}),
     [](const testing::TestParamInfo<Checked> &i) { return i.param.name; });
 

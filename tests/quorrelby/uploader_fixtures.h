@@ -111,6 +111,16 @@ inline std::vector<uint8_t> prepared_image(size_t n, uint32_t flashStart = 0x400
     return v;
 }
 
+// As a plain Klipper build has it: the vector table of prepared_image, but vector 7 at an odd
+// handler address instead of a CRC-32.
+inline std::vector<uint8_t> plain_image(size_t n, uint32_t flashStart = 0x4000)
+{
+    std::vector<uint8_t> v = prepared_image(n, flashStart);
+    uint32_t handler = flashStart + 0x155;
+    memcpy(v.data() + 28, &handler, 4);
+    return v;
+}
+
 inline std::string write_file(const std::string &path, const std::vector<uint8_t> &bytes)
 {
     FILE *f = fopen(path.c_str(), "wb");
