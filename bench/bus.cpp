@@ -269,7 +269,9 @@ UploadRun uploadRun(const char *uploader, const std::vector<uint8_t> &image, uin
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    char *argv[] = {const_cast<char *>(uploader), nullptr};
+    // The bench's board checks no image, and its image has no vector table to check.
+    char noCheck[] = "--no-check";
+    char *argv[] = {const_cast<char *>(uploader), noCheck, nullptr};
     pid_t pid;
     if (posix_spawn(&pid, uploader, &fa, nullptr, argv, environ) != 0) {
         perror(uploader);
