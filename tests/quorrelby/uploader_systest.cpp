@@ -449,41 +449,52 @@ INSTANTIATE_TEST_SUITE_P(
                                  "bitrate 1000000 dbitrate 1000000 fd on\n"}),
     [](const testing::TestParamInfo<BadInterface> &i) { return i.param.name; });
 
-// A bus paced like a real one: a token bucket at 1 Mbit/s with a queue of 10 CAN FD frames, as a
-// USB adapter's default transmit queue. The uploader's minimal send buffer must keep it below
-// the queue, so no frame is refused (that would end it with status 2). Prints the time beside
-// the bus's own limit.
-// Disabled: on the tbf-paced vcan the simulated board lost a response in its second block and
-// asked again every 2 s, while the uploader saw none of those requests, served the image to its end
-// and reported success after 10 s of quiet. Where the frames go is not yet understood.
-TEST(PacedBus, DISABLED_QuarterMegabyteFlashWithNoFrameRefused)
+// A bus paced like a real one: a token bucket at 1 Mbit/s. Its queue of 10 CAN FD frames is a
+// USB adapter's default transmit queue; one of 2 frames is shorter than the uploader's smallest
+// send buffer, so the queue refuses frames (ENOBUFS) and each must go again, never be lost nor
+// end the run. The uploader's output is read all along: a stalled pipe would stall the flash.
+// Prints the board's time for the image beside the bus's own limit.
+struct PacedCase {
+    const char *name;
+    int queueFrames;
+};
+
+class PacedBus : public testing::TestWithParam<PacedCase> {};
+
+TEST_P(PacedBus, QuarterMegabyteFlashWithNoFrameLost)
 {
     std::vector<uint8_t> image = put_image(262144, 0x10000);
+    int queueBytes = GetParam().queueFrames * static_cast<int>(CANFD_MTU);
     system("ip link del dev vcan9 2>/dev/null");
-    ASSERT_EQ(system("ip link add dev vcan9 type vcan && ip link set vcan9 mtu 72 up && "
-                     "tc qdisc add dev vcan9 root tbf rate 1mbit burst 720 limit 720"),
-              0);
+    std::string setup = "ip link add dev vcan9 type vcan && ip link set vcan9 mtu 72 up && "
+                        "tc qdisc add dev vcan9 root tbf rate 1mbit burst 720 limit " + std::to_string(queueBytes);
+    ASSERT_EQ(system(setup.c_str()), 0);
     Uploader u = start_uploader({"--if", "vcan9"});
     ASSERT_TRUE(u.listening) << u.out << fixture::take(u.c.err);
-    auto begin = Clock::now();
     Child board = fixture::spawn({boardsim(), "--image", imagePath, "--interface", "vcan9", "--flash-start", "65536"});
-    int boardStatus = fixture::wait_exit(board, 60000);
-    double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    std::string boardOut = fixture::drain(board.out, 500), boardErr = fixture::drain(board.err, 500);
-    int status = finish(u, 30000);
+    int status = finish(u, 180000);
     std::string err = fixture::drain(u.c.err, 500);
+    std::string boardOut = fixture::drain(board.out, 5000), boardErr = fixture::drain(board.err, 500);
+    int boardStatus = fixture::wait_exit(board, 5000);
     fixture::kill_child(u.c);
     fixture::kill_child(board);
     system("ip link del dev vcan9 2>/dev/null");
     EXPECT_EQ(status, 0) << err;
     EXPECT_EQ(err, "");
-    EXPECT_EQ(boardStatus, 0) << boardOut.substr(0, 2000) << boardErr
-                              << u.out.substr(u.out.size() > 3000 ? u.out.size() - 3000 : 0);
-    size_t frames = (image.size() + 55) / 56;
-    double limit = static_cast<double>(frames) * CANFD_MTU * 8 / 1e6;
-    printf("[ figures  ] paced bus: 262144 bytes, %zu responses of 72 bytes; board done after %.2f s "
-           "(announce, 0.5 s pause, 1 s check, 1 s quiet); the bus's own limit %.2f s\n%s",
-           frames, seconds, limit, boardOut.c_str());
+    EXPECT_EQ(boardStatus, 0) << boardOut.substr(0, 2000) << boardErr;
+    EXPECT_EQ(boardOut.find("asking again"), std::string::npos) << "no response lost: " << boardOut.substr(0, 2000);
+    EXPECT_NE(boardOut.find("image matches"), std::string::npos) << boardOut;
+    // The bus's own limit: every response the board took, 72 bytes each at 1 Mbit/s.
+    std::smatch pass;
+    ASSERT_TRUE(std::regex_search(boardOut, pass, std::regex("(\\d+) responses, ([0-9.]+) s"))) << boardOut;
+    double limit = std::stod(pass[1]) * CANFD_MTU * 8 / 1e6;
+    printf("[ figures  ] paced bus, queue of %d frames: %zu bytes, %s responses of 72 bytes in %s s; the bus's "
+           "own limit %.2f s\n",
+           GetParam().queueFrames, image.size(), pass[1].str().c_str(), pass[2].str().c_str(), limit);
 }
+
+INSTANTIATE_TEST_SUITE_P(Queues, PacedBus,
+                         testing::Values(PacedCase{"UsbAdapterDefault", 10}, PacedCase{"TwoFrames", 2}),
+                         [](const testing::TestParamInfo<PacedCase> &i) { return i.param.name; });
 
 } // namespace

@@ -102,10 +102,19 @@ int open_bus(const char *ifname)
     return s;
 }
 
+// A full transmit queue (ENOBUFS) only delays the frame: a board's CAN controller holds it
+// until the bus takes it.
 bool board2can(const void *record, size_t size)
 {
-    if (write(board.s, record, size) == static_cast<ssize_t>(size))
-        return true;
+    for (;;) {
+        ssize_t written = write(board.s, record, size);
+        if (written == static_cast<ssize_t>(size))
+            return true;
+        if (written < 0 && errno == ENOBUFS)
+            poll(nullptr, 0, 1);
+        else if (written >= 0 || errno != EINTR)
+            break;
+    }
     perror("write");
     return false;
 }
