@@ -449,25 +449,44 @@ INSTANTIATE_TEST_SUITE_P(
                                  "bitrate 1000000 dbitrate 1000000 fd on\n"}),
     [](const testing::TestParamInfo<BadInterface> &i) { return i.param.name; });
 
-// A bus paced like a real one: a token bucket at 1 Mbit/s. Its queue of 10 CAN FD frames is a
-// USB adapter's default transmit queue; one of 2 frames is shorter than the uploader's smallest
-// send buffer, so the queue refuses frames (ENOBUFS) and each must go again, never be lost nor
-// end the run. The uploader's output is read all along: a stalled pipe would stall the flash.
-// Prints the board's time for the image beside the bus's own limit.
+// A bus paced like a real one: a token bucket at 1 Mbit/s with a USB adapter's default transmit
+// queue of 10 CAN FD frames. On a bus slow enough to outpace (100 kbit/s), a queue of 2 frames is
+// shorter than the uploader's smallest send buffer, so the queue refuses frames (ENOBUFS) and
+// each must go again, never be lost nor end the run. The uploader's output is read all along: a
+// stalled pipe would stall the flash. Prints the board's time beside the bus's own limit.
 struct PacedCase {
     const char *name;
+    const char *rate;
     int queueFrames;
+    size_t imageSize;
+    double bitsPerSecond;
+    bool queueRefuses; // the queue must have refused frames, or the case proves nothing
 };
+
+// Frames the interface's queueing discipline refused or dropped, from tc's statistics.
+long qdisc_drops(const char *ifname)
+{
+    std::string command = std::string("tc -s qdisc show dev ") + ifname, out;
+    FILE *p = popen(command.c_str(), "r");
+    char chunk[512];
+    while (p && fgets(chunk, sizeof chunk, p))
+        out += chunk;
+    if (p)
+        pclose(p);
+    std::smatch m;
+    return std::regex_search(out, m, std::regex("dropped (\\d+)")) ? std::stol(m[1]) : -1;
+}
 
 class PacedBus : public testing::TestWithParam<PacedCase> {};
 
-TEST_P(PacedBus, QuarterMegabyteFlashWithNoFrameLost)
+TEST_P(PacedBus, FlashWithNoFrameLost)
 {
-    std::vector<uint8_t> image = put_image(262144, 0x10000);
+    std::vector<uint8_t> image = put_image(GetParam().imageSize, 0x10000);
     int queueBytes = GetParam().queueFrames * static_cast<int>(CANFD_MTU);
     system("ip link del dev vcan9 2>/dev/null");
     std::string setup = "ip link add dev vcan9 type vcan && ip link set vcan9 mtu 72 up && "
-                        "tc qdisc add dev vcan9 root tbf rate 1mbit burst 720 limit " + std::to_string(queueBytes);
+                        "tc qdisc add dev vcan9 root tbf rate " + std::string(GetParam().rate) +
+                        " burst 720 limit " + std::to_string(queueBytes);
     ASSERT_EQ(system(setup.c_str()), 0);
     Uploader u = start_uploader({"--if", "vcan9"});
     ASSERT_TRUE(u.listening) << u.out << fixture::take(u.c.err);
@@ -478,23 +497,29 @@ TEST_P(PacedBus, QuarterMegabyteFlashWithNoFrameLost)
     int boardStatus = fixture::wait_exit(board, 5000);
     fixture::kill_child(u.c);
     fixture::kill_child(board);
+    long drops = qdisc_drops("vcan9");
     system("ip link del dev vcan9 2>/dev/null");
+    if (GetParam().queueRefuses) {
+        EXPECT_GT(drops, 0) << "the queue never refused a frame";
+    }
     EXPECT_EQ(status, 0) << err;
     EXPECT_EQ(err, "");
     EXPECT_EQ(boardStatus, 0) << boardOut.substr(0, 2000) << boardErr;
     EXPECT_EQ(boardOut.find("asking again"), std::string::npos) << "no response lost: " << boardOut.substr(0, 2000);
     EXPECT_NE(boardOut.find("image matches"), std::string::npos) << boardOut;
-    // The bus's own limit: every response the board took, 72 bytes each at 1 Mbit/s.
+    // The bus's own limit: every response the board took, 72 bytes each at the bucket's rate.
     std::smatch pass;
     ASSERT_TRUE(std::regex_search(boardOut, pass, std::regex("(\\d+) responses, ([0-9.]+) s"))) << boardOut;
-    double limit = std::stod(pass[1]) * CANFD_MTU * 8 / 1e6;
-    printf("[ figures  ] paced bus, queue of %d frames: %zu bytes, %s responses of 72 bytes in %s s; the bus's "
-           "own limit %.2f s\n",
-           GetParam().queueFrames, image.size(), pass[1].str().c_str(), pass[2].str().c_str(), limit);
+    double limit = std::stod(pass[1]) * CANFD_MTU * 8 / GetParam().bitsPerSecond;
+    printf("[ figures  ] paced bus, %s, queue of %d frames: %zu bytes, %s responses of 72 bytes in %s s; the bus's "
+           "own limit %.2f s; %ld frames refused by the full queue and sent again\n",
+           GetParam().rate, GetParam().queueFrames, image.size(), pass[1].str().c_str(), pass[2].str().c_str(), limit,
+           drops);
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, PacedBus,
-                         testing::Values(PacedCase{"UsbAdapterDefault", 10}, PacedCase{"TwoFrames", 2}),
+                         testing::Values(PacedCase{"UsbAdapterDefault", "1mbit", 10, 262144, 1e6, false},
+                                         PacedCase{"SlowBusTwoFrames", "100kbit", 2, 40000, 1e5, true}),
                          [](const testing::TestParamInfo<PacedCase> &i) { return i.param.name; });
 
 } // namespace
