@@ -262,14 +262,17 @@ void cpuRows(const char *bridgeProgram, double seconds)
     }
 }
 
-// One whole update by the uploader, its output thrown away, this process the board on can0.
-UploadRun uploadRun(const char *uploader, const std::vector<uint8_t> &image, uint32_t requestLength)
+// One whole update by the uploader, its output thrown away, this process the board on ifname.
+UploadRun uploadRun(const char *uploader, const std::vector<uint8_t> &image, uint32_t requestLength,
+                    const char *ifname = "can0")
 {
-    int board = busSocket("can0");
+    int board = busSocket(ifname);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    char *argv[] = {const_cast<char *>(uploader), nullptr};
+    // The bench's board checks no image, and its image has no vector table to check.
+    char noCheck[] = "--no-check", ifOption[] = "--if";
+    char *argv[] = {const_cast<char *>(uploader), noCheck, ifOption, const_cast<char *>(ifname), nullptr};
     pid_t pid;
     if (posix_spawn(&pid, uploader, &fa, nullptr, argv, environ) != 0) {
         perror(uploader);
@@ -283,6 +286,28 @@ UploadRun uploadRun(const char *uploader, const std::vector<uint8_t> &image, uin
         r.complete = false;
     close(board);
     return r;
+}
+
+// The same update on a bus paced like a real one: a token bucket at 1 Mbit/s with a USB
+// adapter's default transmit queue of 10 CAN FD frames, in 16 KiB requests as a SAME5x board
+// asks. Its time from the first request to the last block, beside the bus's own limit.
+void pacedUploadRow(const char *uploader, const std::vector<uint8_t> &image)
+{
+    const uint32_t requestLength = 16384;
+    if (system("ip link add dev vcan9 type vcan && ip link set vcan9 mtu 72 up && "
+               "tc qdisc add dev vcan9 root tbf rate 1mbit burst 720 limit 720") != 0) {
+        fprintf(stderr, "paced bus: vcan9 with a tbf qdisc could not be set up\n");
+        return;
+    }
+    UploadRun r = uploadRun(uploader, image, requestLength, "vcan9");
+    system("ip link del dev vcan9");
+    size_t perRequest = (requestLength + 55) / 56;
+    size_t frames = image.size() / requestLength * perRequest + (image.size() % requestLength + 55) / 56;
+    double limit = static_cast<double>(frames) * CANFD_MTU * 8 / 1e6;
+    double seconds = r.firstBlockMs / 1000 + (r.blocksPerSec > 0 ? static_cast<double>(r.blocks) / r.blocksPerSec : 0);
+    printRow("uploader on a paced bus", text("%s; tbf 1 Mbit/s, queue of 10 frames; 256 KiB image, 16 KiB requests", where),
+             r.complete ? text("%.2f s for %zu responses", seconds, frames) : text("FAILED after %ld blocks", r.blocks),
+             text("the bus's own limit %.2f s", limit), "-", r.complete ? notJudgedVerdict : "NO");
 }
 
 } // namespace
@@ -311,5 +336,6 @@ int main(int argc, char *argv[])
     UploadRun one = uploadRun(argv[2], image, 56), longer = uploadRun(argv[2], image, 4096);
     printUploadRow(text("%s; the uploader process on can0; 256 KiB image; stdout to /dev/null", where), one, longer,
                    4096, 20000, false);
+    pacedUploadRow(argv[2], image);
     return 0;
 }

@@ -18,9 +18,9 @@ namespace {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     setvbuf(stdout, nullptr, _IONBF, 0);
-    if (image_open(path) != 0)
+    if (image_open(path, false) != 0)
         _exit(1);
-    _exit(can2update(socket));
+    _exit(can2update(socket, 0, 100)); // the verdict wait is not what this measures
 }
 
 } // namespace

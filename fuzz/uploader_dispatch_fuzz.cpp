@@ -1,7 +1,8 @@
 // Fuzzes the uploader's dispatch with arbitrary frames against a small image. Every frame it
 // sends is checked as it goes out: only the acknowledgement and the update command for an
 // announce, and for a block request only the image's own bytes, in order, from the offset
-// asked for. The process ends (exit) are caught and must come only where they belong.
+// asked for, and only to node 121. The process ends (exit) are caught and must come only where
+// they belong.
 //
 // Input: a set-up byte (image size, a claimed size beyond the real image, the erase state),
 // then frames: a read-size byte, a byte saying which send of this frame fails, and the record.
@@ -36,12 +37,14 @@ struct Expectation {
     uint32_t left;       // block requests: bytes of the request not yet served
     bool imageEnded;     // the block carrying the image's last byte has been sent
     bool settles;        // a version-0 request for offset 0: the bootloader's settling pause comes first
+    bool rejects;        // a version-0 request for offset 0 after the whole image went out
 };
 
 Expectation expect;
 std::vector<uint8_t> image;
 int imageFd = -1;
 uint32_t claimedLength;
+bool wholeImageSent; // the model's imageSent: a block carrying the image's last byte went out
 
 jmp_buf processEnd;
 bool inDispatch = false;
@@ -154,7 +157,10 @@ void expect_for(const canfd_frame &f, size_t received, bool erased)
     expect = Expectation{};
     expect.failingSend = noFailure;
     uint32_t type = (f.can_id & CAN_EFF_MASK) >> 16;
-    if (type == 4512 && !erased)
+    uint32_t source = (f.can_id >> 8) & 0x7F;
+    if (source != 121)
+        return; // another board's frames are never answered
+    if ((type == 4512 || type == 4525) && !erased)
         expect.kind = Expectation::announce_reply;
     if (type != 5000)
         return;
@@ -164,8 +170,9 @@ void expect_for(const canfd_frame &f, size_t received, bool erased)
     uint32_t offset = 0, length = 0;
     memcpy(&offset, payload, 3); // little-endian 24-bit fields
     memcpy(&length, payload + 4, 3);
-    expect.settles = payload[3] == 0 && offset == 0;
-    if (payload[3] != 0 || offset >= claimedLength)
+    expect.rejects = payload[3] == 0 && offset == 0 && wholeImageSent;
+    expect.settles = payload[3] == 0 && offset == 0 && !wholeImageSent;
+    if (payload[3] != 0 || offset >= claimedLength || expect.rejects)
         return;
     expect.kind = Expectation::block_responses;
     expect.next = offset;
@@ -180,19 +187,24 @@ void check_after(bool ended, bool erasedBefore)
         require(originalFirmwareErase == (expect.sends == 2 && !expect.failed), "the erase is recorded once both commands went out");
         return;
     }
+    if (expect.rejects) {
+        require(ended && exitStatus == 3 && expect.sends == 0, "a request from 0 after the whole image ends with 3");
+        return;
+    }
     if (expect.kind != Expectation::block_responses) {
         require(!ended, "only a block request can end the process");
         require(originalFirmwareErase == erasedBefore, "the erase state changes only on an announce");
         return;
     }
-    if (ended && exitStatus == 0)
-        require(expect.imageEnded, "status 0 only right after the image's last byte");
-    else if (ended && exitStatus == 2)
+    if (ended && exitStatus == 2)
         require(expect.failed, "status 2 only after a failed block");
     else if (ended)
-        require(expect.next >= image.size() && !expect.failed, "another failure status only when the image gave out");
+        require(exitStatus == 1 && expect.next >= image.size() && !expect.failed,
+                "status 1 only when the image gave out");
     else
-        require(expect.left == 0 && !expect.failed && !expect.imageEnded, "a request that returns was served in full");
+        require((expect.left == 0 || expect.next == claimedLength) && !expect.failed,
+                "a request that returns was served in full or up to the image's last byte");
+    wholeImageSent = wholeImageSent || expect.imageEnded;
 }
 
 // Hands one frame to the uploader; true when the process would have ended during it.
@@ -230,6 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     claimedLength = real + ((setup & 0x40) ? (setup >> 3 & 7) + 1 : 0);
     fileLength = claimedLength;
     originalFirmwareErase = (setup & 0x80) != 0;
+    imageSent = wholeImageSent = false;
     while (!input_empty(in)) {
         size_t received = take_byte(in) % 73;
         uint8_t failing = take_byte(in);
@@ -241,8 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         file = dup(imageFd);
         sleeps = 0;
         bool ended = dispatch_ends(f, received);
-        if (!(ended && exitStatus == 0))
-            close(file); // the end after the last block closes it itself
+        close(file);
         check_after(ended, erased);
         if (ended)
             break; // the process would be gone

@@ -71,7 +71,8 @@ enum duet_message_types : uint32_t {
     m569p1 = 6041,
     standardReply = 4510,
     statusReport = 4511,
-    announce = 4512,
+    announce = 4512, // the old form, firmware 3.4.0beta4 and older
+    announceNew = 4525, // firmware 3.4.0beta5 and newer: every board shipped since 2022
     fanTachoReport = 4513,
     sensorTemperaturesReport = 4514,
     heatersStatusReport = 4515,
@@ -83,7 +84,7 @@ enum duet_message_types : uint32_t {
 // Payload of updateFirmware: which board is to clear its flash and start its bootloader.
 struct canMessageUpdateYourFirmware {
     uint16_t requestId : 12;
-    uint16_t spare : 4;
+    uint16_t spare : 4; // bits 0-1 the module: 0 the main firmware
     uint8_t boardId;
     uint8_t invertedBoardId; // ~boardId, so a corrupted frame cannot name another board
 };

@@ -5,8 +5,14 @@
 #include <linux/can.h>
 #include <sys/types.h>
 
-// Waits for the next frame and reads it whole (16 bytes classic, 72 bytes CAN FD).
-ssize_t can2record(int socket, canfd_frame *frame);
+// Waits up to timeout_ms (-1: for ever) for the next frame and reads it whole (16 bytes
+// classic, 72 bytes CAN FD). 0 when the time passed without a frame.
+ssize_t can2record(int socket, canfd_frame *frame, int timeout_ms);
 
-// Waits until the socket takes a record, then writes it; true when all size bytes went.
+// The pause before a frame refused for a full transmit queue goes again: about one CAN FD
+// frame's time on a 1 Mbit/s bus.
+constexpr int queueFullBackoffMs = 1;
+
+// Waits until the socket takes a record, then writes it, again after each refusal for a full
+// transmit queue (ENOBUFS); true when all size bytes went, false on any other failure.
 bool record2can(int socket, const void *record, size_t size);

@@ -10,10 +10,15 @@ can_id id_from_received(uint32_t word)
     return received;
 }
 
-uint32_t id_to_board(duet_message_types type)
+uint8_t source_node(can_id id)
+{
+    return static_cast<uint8_t>(id.id.source_address & 0x7Fu);
+}
+
+uint32_t id_to_node(duet_message_types type, uint8_t node)
 {
     can_id sent{};
-    sent.id.destination_address = boardAddress;
+    sent.id.destination_address = node;
     sent.id.source_address = uploaderAddress;
     // 0x8000 puts the extended-frame flag into msgType's top bit; the OR below sets it again.
     sent.id.msgType = (type + 0x8000u) & 0xFFFFu;

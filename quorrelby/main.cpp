@@ -1,7 +1,18 @@
-// quorrelby: flashes a Duet 3 tool board over CAN FD from /opt/klipper.bin; arguments are ignored.
+// quorrelby: flashes a Klipper image into a Duet 3 board over CAN FD; see --help.
+#include "args.h"
+#include "image_check.h"
+#include "listing.h"
 #include "startup.h"
 
-int main()
+int main(int argc, char **argv)
 {
-    return uploader_main(firmwarePath, canInterface);
+    UploaderOptions options;
+    int status = parse_args(argc, argv, &options);
+    if (status >= 0)
+        return status;
+    if (options.prepare)
+        return image_prepare(options.prepare, options.image);
+    if (options.list)
+        return list_boards(options.interface);
+    return uploader_main(options);
 }

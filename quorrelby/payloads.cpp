@@ -30,7 +30,7 @@ canMessageFirmwareUpdateRequest request_from_frame(const canfd_frame &frame, siz
     return request;
 }
 
-canfd_frame block_response_frame(uint32_t fileOffset, uint32_t fileLength, const uint8_t *data,
+canfd_frame block_response_frame(uint8_t node, uint32_t fileOffset, uint32_t fileLength, const uint8_t *data,
                                  uint32_t dataLength)
 {
     canMessageFirmwareUpdateResponse response{};
@@ -42,7 +42,7 @@ canfd_frame block_response_frame(uint32_t fileOffset, uint32_t fileLength, const
     response.fileOffset = fileOffset & 0xFFFFFFu;
 
     canfd_frame frame{};
-    frame.can_id = id_to_board(firmwareBlockResponse);
+    frame.can_id = id_to_node(firmwareBlockResponse, node);
     frame.len = static_cast<uint8_t>(responseHeaderSize + dataLength);
     memcpy(frame.data, &response, frame.len);
     return frame;

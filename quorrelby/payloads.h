@@ -20,8 +20,8 @@ size_t payload_held(const canfd_frame &frame, size_t received);
 // The block request carried by a received frame; bytes that did not arrive read as 0.
 canMessageFirmwareUpdateRequest request_from_frame(const canfd_frame &frame, size_t received);
 
-// A whole firmwareBlockResponse frame for dataLength (1..56) image bytes at fileOffset.
-canfd_frame block_response_frame(uint32_t fileOffset, uint32_t fileLength, const uint8_t *data,
+// A whole firmwareBlockResponse frame to node for dataLength (1..56) image bytes at fileOffset.
+canfd_frame block_response_frame(uint8_t node, uint32_t fileOffset, uint32_t fileLength, const uint8_t *data,
                                  uint32_t dataLength);
 
 // Progress of an offset through the image in percent, in single precision as the board's

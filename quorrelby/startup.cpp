@@ -1,6 +1,8 @@
-// Start-up of the uploader: the image, the CAN socket, and the receive loop that never returns.
+// Start-up of the uploader: the image, the CAN socket, and the receive loop.
 #include "startup.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 
 #include "canio.h"
 #include "dump.h"
+#include "image_check.h"
 #include "state.h"
 #include "update.h"
 
@@ -34,11 +37,16 @@ uint32_t findSize(const char *file_name)
     return static_cast<uint32_t>(st.st_size);
 }
 
-int image_open(const char *path)
+int image_open(const char *path, bool check)
 {
     file = open(path, O_RDONLY | O_CLOEXEC);
     if (file < 0) {
         perror("Firmware file not found!");
+        return 1;
+    }
+    struct stat st;
+    if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "Firmware image %s is not a regular file: give the path of the image itself\n", path);
         return 1;
     }
     fileLength = findSize(path);
@@ -56,6 +64,11 @@ int image_open(const char *path)
     if (fileLength >= offsetLimit) {
         fprintf(stderr, "Firmware image %s is too large to flash: %u bytes, the board takes below %u\n", path,
                 fileLength, offsetLimit);
+        return 1;
+    }
+    char why[checkTextSize];
+    if (check && image_check(file, fileLength, why) != 0) {
+        fprintf(stderr, "Firmware image %s would be rejected by the board's bootloader: %s\n", path, why);
         return 1;
     }
     return 0;
@@ -78,9 +91,25 @@ int can_open(const char *ifname)
         close(s);
         return -1;
     }
+    // Refused here, before the board hears anything: once commanded it erases its firmware, and
+    // a down or classic-mode interface could not carry the blocks that put it back.
+    int index = ifr.ifr_ifindex;
+    if (ioctl(s, SIOCGIFFLAGS, &ifr) != 0 || !(ifr.ifr_flags & IFF_UP)) {
+        fprintf(stderr, "%s is not up: bring it up in CAN FD mode first, e.g. ip link set %s up type can bitrate "
+                "1000000 dbitrate 1000000 fd on\n", ifname, ifname);
+        close(s);
+        return -1;
+    }
+    if (ioctl(s, SIOCGIFMTU, &ifr) != 0 || ifr.ifr_mtu != CANFD_MTU) {
+        fprintf(stderr, "%s is not in CAN FD mode (MTU %d, needs %zu): set it up with fd on, e.g. ip link set %s "
+                "down; ip link set %s up type can bitrate 1000000 dbitrate 1000000 fd on\n", ifname, ifr.ifr_mtu,
+                CANFD_MTU, ifname, ifname);
+        close(s);
+        return -1;
+    }
     sockaddr_can addr{};
     addr.can_family = AF_CAN;
-    addr.can_ifindex = ifr.ifr_ifindex;
+    addr.can_ifindex = index;
     if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
         perror("Bind");
         close(s);
@@ -91,11 +120,32 @@ int can_open(const char *ifname)
     return s;
 }
 
-int can2update(int socket)
+int can2update(int socket, int timeout_ms, int quiet_ms)
 {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point lastWord = Clock::now(); // the chosen board's last announce or request
     for (;;) {
+        int limit = imageSent ? quiet_ms : timeout_ms;
+        int wait = -1;
+        if (limit > 0) {
+            auto left = std::chrono::milliseconds(limit) - (Clock::now() - lastWord);
+            wait = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        }
         canfd_frame frame;
-        ssize_t nbytes = can2record(socket, &frame);
+        ssize_t nbytes = wait == 0 ? 0 : can2record(socket, &frame, wait);
+        if (nbytes == 0 && wait >= 0 && Clock::now() - lastWord >= std::chrono::milliseconds(limit)) {
+            if (imageSent) {
+                printf("Firmware uploaded...");
+                close(socket);
+                close(file);
+                return 0;
+            }
+            fprintf(stderr, "No word from the board at node %u on the bus for %d s: is it powered, on this bus, at "
+                    "this address? (quorrelby --list shows the boards that announce)\n", boardNode, timeout_ms / 1000);
+            return statusTimedOut;
+        }
+        if (nbytes == 0)
+            continue;
         printf("Hotovo\r\n");
         if (nbytes < 0) {
             perror("Read");
@@ -105,20 +155,22 @@ int can2update(int socket)
         char line[dumpLineSize];
         size_t length = dump_line(line, frame, received);
         fwrite(line, 1, length, stdout);
-        ProcessReceivedMessage(&frame, received, socket);
+        if (ProcessReceivedMessage(&frame, received, socket))
+            lastWord = Clock::now();
     }
 }
 
-int uploader_main(const char *imagePath, const char *ifname)
+int uploader_main(const UploaderOptions &options)
 {
     // Unbuffered, so every line is out before a report on standard error or an exit.
     setvbuf(stdout, nullptr, _IONBF, 0);
-    if (image_open(imagePath) != 0)
+    boardNode = options.node;
+    if (image_open(options.image, options.check) != 0)
         return 1;
     printf("CAN Sockets Receive Demo\r\n");
-    int s = can_open(ifname);
+    int s = can_open(options.interface);
     if (s < 0)
         return 1;
     printf("Citam\r\n");
-    return can2update(s);
+    return can2update(s, options.timeoutSeconds * 1000, verdictQuietMs);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "args.h"
 #include "canio.h"
 #include "identifiers.h"
 #include "payloads.h"
@@ -28,7 +29,7 @@ void announce2board(int socket)
     printf("Detected original firmware!\r\n");
     printf("I'm sending ACK..\r\n");
     can_frame ack{};
-    ack.can_id = id_to_board(acknowledgeAnnounce);
+    ack.can_id = id_to_node(acknowledgeAnnounce, boardNode);
     ack.len = 0;
     if (!record2can(socket, &ack, sizeof ack)) {
         perror(sendFailed);
@@ -36,8 +37,8 @@ void announce2board(int socket)
     }
     printf("Sending command to clear flash and activate bootloader...\r\n");
     can_frame command{};
-    command.can_id = id_to_board(updateFirmware);
-    canMessageUpdateYourFirmware payload = update_firmware_payload(boardAddress);
+    command.can_id = id_to_node(updateFirmware, boardNode);
+    canMessageUpdateYourFirmware payload = update_firmware_payload(boardNode);
     command.len = sizeof payload;
     memcpy(command.data, &payload, sizeof payload);
     if (!record2can(socket, &command, sizeof command)) {
@@ -55,6 +56,16 @@ bool request2board(const canfd_frame &frame, size_t received, int socket)
     printf("Received FirmwareUpdateRequest from bootloader\r\n");
     if (request.bootloaderVersion != 0)
         return true;
+    if (imageSent && request.fileOffset == 0) {
+        // The bootloader starts an image only when its check passes; otherwise it resets and asks
+        // for the file from the start. Flashing it again would fail the same way.
+        fprintf(stderr,
+                "Board %u rejected the image: after receiving all %u bytes it asks for it again from the "
+                "start. Likely cause: the image lacks the CRC-32 its bootloader checks or is built for another "
+                "board; the board waits in its bootloader for a good image\n",
+                boardNode, fileLength);
+        exit(statusRejected);
+    }
     uint32_t lreq = std::min<uint32_t>(blockSizeLimit, request.lengthRequested);
     uint32_t fileOffset = request.fileOffset;
     if (fileOffset == 0)
@@ -67,7 +78,7 @@ bool request2board(const canfd_frame &frame, size_t received, int socket)
     printf("Requested fileOffset %u\r\n", fileOffset);
     if (fileLength != 0 && fileOffset != 0)
         printf("Done: %f%%\r\n", static_cast<double>(progress_percentage(fileOffset, fileLength)));
-    while (lengthRequested != 0) {
+    while (lengthRequested != 0 && fileOffset < fileLength) {
         uint32_t sendedBytes = processSingleUploadBlock(socket, lreq, fileOffset);
         if (sendedBytes == 0)
             exit(1); // the image cannot give what it promised; going on would never progress
@@ -78,25 +89,35 @@ bool request2board(const canfd_frame &frame, size_t received, int socket)
     return true;
 }
 
+// An announce or block request from a board this run does not update: reported once per node.
+void other_board(uint8_t node)
+{
+    if (othersSeen[node])
+        return;
+    othersSeen[node] = true;
+    printf("Ignoring the board at node %u: this run updates node %u only\r\n", node, boardNode);
+}
+
 } // namespace
 
-void ProcessReceivedMessage(const canfd_frame *frame, size_t received, int socket)
+bool ProcessReceivedMessage(const canfd_frame *frame, size_t received, int socket)
 {
     can_id id = id_from_received(frame->can_id);
+    uint32_t type = id.id.msgType;
+    bool fromABoard = type == announce || type == announceNew || type == firmwareBlockRequest;
+    bool fromChosen = fromABoard && source_node(id) == boardNode;
     bool closing = true;
-    switch (id.id.msgType) {
-    case announce:
+    if (fromABoard && !fromChosen)
+        other_board(source_node(id));
+    else if (type == announce || type == announceNew)
         announce2board(socket);
-        break;
-    case firmwareBlockRequest:
+    else if (type == firmwareBlockRequest)
         closing = request2board(*frame, received, socket);
-        break;
-    default:
+    else
         printf("CanMessageType::unknown\r\n");
-        break;
-    }
     if (closing)
         printf("Src: %d Dest: %d\r\n", id.id.source_address, id.id.destination_address);
+    return fromChosen;
 }
 
 uint32_t processSingleUploadBlock(int socket, uint32_t lreq, uint32_t fileOffset)
@@ -111,17 +132,15 @@ uint32_t processSingleUploadBlock(int socket, uint32_t lreq, uint32_t fileOffset
         return 0;
     }
     uint32_t sent = static_cast<uint32_t>(bytesRead);
-    canfd_frame frame = block_response_frame(fileOffset, fileLength, buffer, sent);
+    canfd_frame frame = block_response_frame(boardNode, fileOffset, fileLength, buffer, sent);
     printf("Sending firmware block size %i offset %u\n\r", static_cast<int>(bytesRead), fileOffset);
     if (!record2can(socket, &frame, sizeof frame)) {
         perror(sendFailed);
         exit(2);
     }
-    if (fileOffset + sent == fileLength) {
-        printf("Firmware uploaded...");
-        close(socket);
-        close(file);
-        exit(0);
+    if (fileOffset + sent == fileLength && !imageSent) {
+        printf("Whole image sent; waiting for the board to check and start it...\r\n");
+        imageSent = true;
     }
     return sent;
 }

@@ -5,11 +5,20 @@
 #include <cstdint>
 #include <linux/can.h>
 
-// Handles one received record of `received` bytes completely, serving a whole block request
-// before it returns. Ends the process with 0 after the image's last byte, 1 when the image
-// cannot be read, 2 when a block cannot be sent.
-void ProcessReceivedMessage(const canfd_frame *frame, size_t received, int socket);
+// How long the board must stay quiet after the whole image went out before it counts as
+// started: the bootloader asks again for the rest of a block 2 s after the last response it
+// took; after the last block it waits about 1 s, checks the image and, when it rejects it,
+// resets and asks again from offset 0; a board that got nothing of its last request times out
+// after 2 s and asks from offset 0 about 6.5 s later. 10 s outlasts all of them.
+constexpr int verdictQuietMs = 10000;
 
-// Reads up to lreq image bytes at fileOffset and sends them as one firmwareBlockResponse.
-// Returns the bytes sent, or 0 (after a report on standard error) when the read yielded none.
+// Handles one received record of `received` bytes completely, serving a whole block request
+// before it returns. True when the frame is the chosen board's announce or block request.
+// Ends the process with 1 when the image cannot be read, 2 when a block cannot be sent, and
+// 3 when the board asks for the image again from offset 0 after receiving all of it.
+bool ProcessReceivedMessage(const canfd_frame *frame, size_t received, int socket);
+
+// Reads up to lreq image bytes at fileOffset and sends them as one firmwareBlockResponse to
+// the chosen board; notes when the image's last byte has gone. Returns the bytes sent, or 0
+// (after a report on standard error) when the read yielded none.
 uint32_t processSingleUploadBlock(int socket, uint32_t lreq, uint32_t fileOffset);

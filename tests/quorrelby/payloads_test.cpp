@@ -30,7 +30,7 @@ TEST_P(BlockResponse, HeaderDataAndZerosAfterThePayload)
 {
     const ResponseCase &c = GetParam();
     std::vector<uint8_t> image = uploader::image_bytes(c.dataLength);
-    canfd_frame f = block_response_frame(c.offset, c.fileLength, image.data(), c.dataLength);
+    canfd_frame f = block_response_frame(121, c.offset, c.fileLength, image.data(), c.dataLength);
     EXPECT_EQ(f.can_id, 0x93890079u);
     EXPECT_EQ(f.len, 8 + c.dataLength);
     EXPECT_EQ(f.flags, 0);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "startup.h"
 #include "state.h"
@@ -25,7 +26,7 @@ TEST(FindSize, SizeOfTheFileOrAllOnes)
 // Images the uploader refuses before it opens any socket: what it prints and its status.
 struct Refused {
     const char *name;
-    off_t size; // -1: no file
+    off_t size; // -1: no file, -2: a directory
     std::string out, err;
 };
 
@@ -37,7 +38,11 @@ TEST_P(RefusedImage, Status1BeforeTheBus)
     std::string path = dir.file("klipper.bin");
     if (GetParam().size >= 0)
         uploader::sized_file(path, GetParam().size);
-    Outcome o = uploader::in_child([&](int) { exit(uploader_main(path.c_str(), "can0")); });
+    if (GetParam().size == -2)
+        mkdir(path.c_str(), 0755);
+    UploaderOptions options;
+    options.image = path.c_str();
+    Outcome o = uploader::in_child([&](int) { exit(uploader_main(options)); });
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, GetParam().out);
     std::string err = GetParam().err;
@@ -52,6 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"Empty", 0, "Firmware size 0\n\r", "Firmware image PATH is empty: nothing to flash\n"},
                     Refused{"SixteenMiB", 16777216, "Firmware size 16777216\n\r",
                             "Firmware image PATH is too large to flash: 16777216 bytes, the board takes below 16777216\n"},
+                    Refused{"Directory", -2, "", "Firmware image PATH is not a regular file: give the path of the image itself\n"},
                     Refused{"FourGiBAndMore", (off_t{1} << 32) + 100, "Firmware size 4294967295\n\r",
                             "Firmware image PATH: size unreadable or beyond 4 GiB, cannot flash\n"}),
     [](const testing::TestParamInfo<Refused> &i) { return i.param.name; });
@@ -61,15 +67,15 @@ TEST(ImageOpen, LargestFlashableImageIsAccepted)
     uploader::TempDir dir;
     std::string path = uploader::sized_file(dir.file("klipper.bin"), 16777215);
     Outcome o = uploader::in_child([&](int) {
-        int status = image_open(path.c_str());
+        int status = image_open(path.c_str(), false);
         printf("%d %d %u", status, file >= 0, fileLength);
     });
     EXPECT_EQ(o.out, "Firmware size 16777215\n\r0 1 16777215");
     EXPECT_EQ(o.err, "");
 }
 
-// The loop prints "Hotovo", a dump line, and the handling of each frame; a request that
-// completes the image ends the process.
+// The loop prints "Hotovo", a dump line, and the handling of each frame; once the image is
+// complete and the board stays quiet, it reports the upload and returns 0.
 TEST(ReceiveLoop, DumpsEveryFrameAndEndsAfterTheLastBlock)
 {
     uploader::TempDir dir;
@@ -90,9 +96,10 @@ TEST(ReceiveLoop, DumpsEveryFrameAndEndsAfterTheLastBlock)
         close(bus.b);
         file = open(path.c_str(), O_RDONLY);
         fileLength = 60;
-        exit(can2update(bus.a));
+        exit(can2update(bus.a, 0, 300));
     });
     EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_GE(o.seconds, 0.8) << "the 0.5 s before offset 0, then 0.3 s of quiet";
     std::string requestDump = "0x13887900 [64] 00 00 00 00 64 00 00 00 54 4F 4F 4C 31 4C 43 00 ";
     for (int i = 16; i < 64; i++)
         requestDump += "00 ";
@@ -100,7 +107,8 @@ TEST(ReceiveLoop, DumpsEveryFrameAndEndsAfterTheLastBlock)
                          "Hotovo\r\n0x119F7900 [12] 00 01 02 03 04 05 06 07 08 09 0A 0B \r\n"
                          "CanMessageType::unknown\r\n" + uploader::closing +
                          "Hotovo\r\n" + requestDump + "\r\n" + uploader::requestLine + uploader::reports(100, 56, 0) +
-                         uploader::sending(56, 0) + uploader::sending(4, 56) + "Firmware uploaded...");
+                         uploader::sending(56, 0) + uploader::sending(4, 56) + uploader::imageSentLine +
+                         uploader::closing + "Firmware uploaded...");
     EXPECT_EQ(o.err, "");
 
     std::vector<std::vector<uint8_t>> sent;
@@ -121,12 +129,29 @@ TEST(ReceiveLoop, DumpsEveryFrameAndEndsAfterTheLastBlock)
                                                  fixture::hex(image.data() + 56, 4));
 }
 
+// The board never answers: with a time-out the loop gives up with status 4; without one it waits.
+TEST(ReceiveLoop, SilentBoardTimesOutWithStatus4)
+{
+    fixture::Pair bus = fixture::seqpacket_pair();
+    uploader::Received other = uploader::announce_frame(0x91AD7B00); // another board: not a word from ours
+    ASSERT_EQ(write(bus.b, &other.frame, other.size), static_cast<ssize_t>(other.size));
+    Outcome o = uploader::in_child([&](int) {
+        alarm(20);
+        exit(can2update(bus.a, 500, 10000));
+    });
+    close(bus.a), close(bus.b);
+    EXPECT_EQ(o.status, 4);
+    EXPECT_GE(o.seconds, 0.5);
+    EXPECT_EQ(o.err, "No word from the board at node 121 on the bus for 0 s: is it powered, on this bus, at this "
+                     "address? (quorrelby --list shows the boards that announce)\n");
+}
+
 TEST(ReceiveLoop, FailedReadEndsWithStatus1)
 {
     uploader::TempDir dir;
     Outcome o = uploader::in_child([&](int) {
         int notASocket = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
-        exit(can2update(notASocket));
+        exit(can2update(notASocket, 0, 300));
     });
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "Hotovo\r\n");

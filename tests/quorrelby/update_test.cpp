@@ -101,31 +101,31 @@ TEST_F(Exchange, RequestAtOffset0PausesAndIsServedInBlocksOf56)
     expect_blocks(o, {{0, 56}, {56, 56}, {112, 56}, {168, 32}});
 }
 
-TEST_F(Exchange, BlockReachingTheEndCompletesTheImageAndExits0)
+TEST_F(Exchange, BlockReachingTheEndCompletesTheImageAndStaysForTheVerdict)
 {
     Outcome o = handle({request(960, 100)});
-    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.status, uploader::returned) << o.err;
     EXPECT_EQ(o.out, requestLine + reports(100, 56, 960) + "Done: 96.000000%\r\n" + sending(40, 960) +
-                         "Firmware uploaded...");
+                         uploader::imageSentLine + closing);
     expect_blocks(o, {{960, 40}});
 }
 
 TEST_F(Exchange, RequestPastTheEndIsServedUpToTheLastByteOnly)
 {
     Outcome o = handle({request(56, 5000)});
-    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.status, uploader::returned) << o.err;
     std::vector<std::pair<uint32_t, uint32_t>> blocks;
     for (uint32_t at = 56; at < 1000; at += 56)
         blocks.push_back({at, std::min(56u, 1000 - at)});
     EXPECT_EQ(blocks.back(), std::make_pair(952u, 48u));
     expect_blocks(o, blocks);
-    EXPECT_TRUE(o.out.ends_with(sending(48, 952) + "Firmware uploaded...")) << o.out;
+    EXPECT_TRUE(o.out.ends_with(sending(48, 952) + uploader::imageSentLine + closing)) << o.out;
 }
 
 TEST_F(Exchange, WholeImageInOneRequest)
 {
     Outcome o = handle({announce_frame(), request(0, 1000)});
-    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.status, uploader::returned) << o.err;
     ASSERT_EQ(o.records.size(), 2u + 18u);
     o.records.erase(o.records.begin(), o.records.begin() + 2);
     std::vector<std::pair<uint32_t, uint32_t>> blocks;
@@ -163,9 +163,67 @@ INSTANTIATE_TEST_SUITE_P(
                    "CanMessageType::unknown\r\n" + closing},
         Unanswered{"ElevenBitIdentifier", uploader::received(0x123, 2, {1, 2}, CAN_MTU),
                    "CanMessageType::unknown\r\nSrc: 1 Dest: 35\r\n"},
-        Unanswered{"AnyAddressesArePrinted", uploader::received(0x93882A05, 8, {0, 0, 0, 1, 8, 0, 0, 0}, CAN_MTU),
-                   requestLine + "Src: 42 Dest: 5\r\n"}),
+        Unanswered{"AnyAddressesArePrinted", uploader::received(0x91992A05, 8, {0, 0, 0, 1, 8, 0, 0, 0}, CAN_MTU),
+                   "CanMessageType::unknown\r\nSrc: 42 Dest: 5\r\n"},
+        Unanswered{"RequestFromAnotherNode", uploader::received(0x93882A00, 8, {0, 0, 0, 0, 8, 0, 0, 0}, CAN_MTU),
+                   "Ignoring the board at node 42: this run updates node 121 only\r\nSrc: 42 Dest: 0\r\n"},
+        Unanswered{"AnnounceFromAnotherNode", announce_frame(0x91A07B00),
+                   "Ignoring the board at node 123: this run updates node 121 only\r\nSrc: 123 Dest: 0\r\n"},
+        Unanswered{"NewAnnounceFromAnotherNode", announce_frame(0x91AD7A00),
+                   "Ignoring the board at node 122: this run updates node 121 only\r\nSrc: 122 Dest: 0\r\n"}),
     [](const testing::TestParamInfo<Unanswered> &i) { return i.param.name; });
+
+TEST_F(Exchange, BothAnnounceFormsStartTheUpdate)
+{
+    for (uint32_t word : {0x91A07900u, 0x91AD7900u}) {
+        Outcome o = handle({announce_frame(word)});
+        EXPECT_EQ(o.out, announced + closing);
+        ASSERT_EQ(o.records.size(), 2u);
+        EXPECT_EQ(fixture::hex(o.records[1]), "79 00 89 97 04 00 00 00 01 00 79 86 00 00 00 00");
+    }
+}
+
+// A chosen node other than 121: every frame goes to it, with its address in updateFirmware;
+// the board at 121 beside it is reported once and never answered.
+TEST_F(Exchange, ChosenNodeIsTheOnlyOneAddressed)
+{
+    Received other = announce_frame(0x91AD7900), request123 = request(0, 56);
+    request123.frame.can_id = 0x93887B00;
+    Outcome o = uploader::in_child([&](int socket) {
+        file = open(path.c_str(), O_RDONLY);
+        fileLength = 1000;
+        boardNode = 123;
+        for (const Received &r : {other, announce_frame(0x91AD7B00), other, request(0, 56), request123})
+            ProcessReceivedMessage(&r.frame, r.size, socket);
+    });
+    EXPECT_EQ(o.status, uploader::returned) << o.err;
+    std::string ignored = "Ignoring the board at node 121: this run updates node 123 only\r\n";
+    EXPECT_EQ(o.out, ignored + closing + announced + "Src: 123 Dest: 0\r\n" + closing + closing + requestLine +
+                         reports(56, 56, 0) + sending(56, 0) + "Src: 123 Dest: 0\r\n");
+    ASSERT_EQ(o.records.size(), 3u);
+    EXPECT_EQ(fixture::hex(o.records[0]), "7B 00 96 97 00 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(fixture::hex(o.records[1]), "7B 00 89 97 04 00 00 00 01 00 7B 84 00 00 00 00");
+    EXPECT_EQ(uploader::hex(o.records[2], 0, 4), "7B 00 89 93");
+}
+
+TEST_F(Exchange, ReRequestAfterTheWholeImageIsServed)
+{
+    Outcome o = handle({request(952, 56), request(980, 20)});
+    EXPECT_EQ(o.status, uploader::returned) << o.err;
+    expect_blocks(o, {{952, 48}, {980, 20}});
+    EXPECT_TRUE(o.out.ends_with(sending(20, 980) + closing)) << o.out;
+}
+
+TEST_F(Exchange, RequestFromOffset0AfterTheWholeImageIsARejection)
+{
+    Outcome o = handle({request(952, 56), request(0, 16384), request(0, 16384)});
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.err, "Board 121 rejected the image: after receiving all 1000 bytes it asks for it again from the "
+                     "start. Likely cause: the image lacks the CRC-32 its bootloader checks or is built for another "
+                     "board; the board waits in its bootloader for a good image\n");
+    EXPECT_TRUE(o.out.ends_with(closing + requestLine)) << o.out;
+    EXPECT_EQ(o.records.size(), 1u) << "nothing flashed again";
+}
 
 TEST_F(Exchange, EmptyImageAnswersNoRequest)
 {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "image_check.h"
 
 namespace uploader {
 
@@ -98,6 +99,28 @@ inline std::vector<uint8_t> image_bytes(size_t n)
     return v;
 }
 
+// An image the bootloader accepts, of n bytes (a multiple of 4, at least 36) with the image
+// bytes above: a vector table for flashStart, vector 7 at its last word, the CRC-32 there.
+inline std::vector<uint8_t> prepared_image(size_t n, uint32_t flashStart = 0x4000)
+{
+    std::vector<uint8_t> v = image_bytes(n);
+    uint32_t words[8] = {0x20008000, flashStart + 0x101, 0, 0, 0, 0, 0, static_cast<uint32_t>(flashStart + n - 4)};
+    memcpy(v.data(), words, sizeof words);
+    uint32_t crc = crc32_update(0, v.data(), n - 4);
+    memcpy(v.data() + n - 4, &crc, 4);
+    return v;
+}
+
+// As a plain Klipper build has it: the vector table of prepared_image, but vector 7 at an odd
+// handler address instead of a CRC-32.
+inline std::vector<uint8_t> plain_image(size_t n, uint32_t flashStart = 0x4000)
+{
+    std::vector<uint8_t> v = prepared_image(n, flashStart);
+    uint32_t handler = flashStart + 0x155;
+    memcpy(v.data() + 28, &handler, 4);
+    return v;
+}
+
 inline std::string write_file(const std::string &path, const std::vector<uint8_t> &bytes)
 {
     FILE *f = fopen(path.c_str(), "wb");
@@ -157,6 +180,7 @@ inline const std::string announced = "Detected original firmware!\r\n"
                               "I'm sending ACK..\r\n"
                               "Sending command to clear flash and activate bootloader...\r\n"
                               "Waiting for bootloader...\r\n";
+inline const std::string imageSentLine = "Whole image sent; waiting for the board to check and start it...\r\n";
 inline const std::string requestLine = "Received FirmwareUpdateRequest from bootloader\r\n";
 
 inline std::string reports(uint32_t length, uint32_t lreq, uint32_t offset)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "fixtures.h"
 #include "uploader_fixtures.h"
@@ -19,9 +20,10 @@ const char imagePath[] = "/opt/klipper.bin";
 std::string quorrelby() { return fixture::env_or("QUORRELBY", "quorrelby"); }
 std::string boardsim() { return fixture::env_or("TOOLS_DIR", ".") + "/boardsim"; }
 
-std::vector<uint8_t> put_image(size_t size)
+// A prepared image, as the board's bootloader accepts it.
+std::vector<uint8_t> put_image(size_t size, uint32_t flashStart = 0x4000)
 {
-    std::vector<uint8_t> image = uploader::image_bytes(size);
+    std::vector<uint8_t> image = uploader::prepared_image(size, flashStart);
     uploader::write_file(imagePath, image);
     return image;
 }
@@ -44,10 +46,11 @@ struct Uploader {
     std::string out;
     bool listening = false;
 };
-Uploader start_uploader()
+Uploader start_uploader(std::vector<std::string> args = {})
 {
     Uploader u;
-    u.c = fixture::spawn({quorrelby()});
+    args.insert(args.begin(), quorrelby());
+    u.c = fixture::spawn(args);
     u.listening = await_output(u.c, u.out, "Citam\r\n");
     return u;
 }
@@ -95,20 +98,23 @@ FlashRun flash(std::vector<std::string> boardOptions, int timeout_ms = 300000)
 
 struct SizeCase {
     size_t size;
-    int requestLength;
+    int blockSize;
 };
 
 class FullFlash : public testing::TestWithParam<SizeCase> {};
 
 TEST_P(FullFlash, BoardHoldsTheImageByteForByte)
 {
-    std::vector<uint8_t> image = put_image(GetParam().size);
-    FlashRun r = flash({"--request-length", std::to_string(GetParam().requestLength)});
+    // A quarter megabyte fits only a SAME5x board's firmware flash (a SAMC21 has 240 KiB).
+    uint32_t flashStart = GetParam().size > 0x3C000 ? 0x10000 : 0x4000;
+    std::vector<uint8_t> image = put_image(GetParam().size, flashStart);
+    FlashRun r = flash({"--block-size", std::to_string(GetParam().blockSize), "--flash-start", std::to_string(flashStart)});
     EXPECT_EQ(r.uploaderStatus, 0) << r.uploaderErr;
     EXPECT_EQ(r.boardStatus, 0) << r.boardErr << r.boardOut;
     EXPECT_EQ(r.uploaderErr, "");
     EXPECT_TRUE(r.uploaderOut.ends_with("Firmware uploaded...")) << r.uploaderOut.substr(r.uploaderOut.size() - std::min<size_t>(r.uploaderOut.size(), 300));
     EXPECT_NE(r.boardOut.find("image matches"), std::string::npos) << r.boardOut;
+    EXPECT_EQ(r.boardOut.find("asking again"), std::string::npos) << "nothing lost on a quiet bus";
     // Every block line, in image order, with the sizes that add up to the image.
     std::regex block("Sending firmware block size (\\d+) offset (\\d+)\n\r");
     size_t next = 0;
@@ -121,20 +127,20 @@ TEST_P(FullFlash, BoardHoldsTheImageByteForByte)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FullFlash,
-                         testing::Values(SizeCase{1, 56}, SizeCase{55, 56}, SizeCase{56, 56}, SizeCase{57, 56},
+                         testing::Values(SizeCase{36, 56}, SizeCase{52, 56}, SizeCase{56, 56}, SizeCase{60, 56},
                                          SizeCase{1000, 56}, SizeCase{40000, 56}, SizeCase{262144, 56},
-                                         SizeCase{1, 512}, SizeCase{55, 512}, SizeCase{56, 512},
-                                         SizeCase{57, 512}, SizeCase{1000, 512}, SizeCase{40000, 512},
-                                         SizeCase{262144, 512}),
+                                         SizeCase{36, 512}, SizeCase{52, 512}, SizeCase{56, 512},
+                                         SizeCase{60, 512}, SizeCase{1000, 512}, SizeCase{40000, 512},
+                                         SizeCase{262144, 512}, SizeCase{262144, 16384}, SizeCase{262144, 65536}),
                          [](const testing::TestParamInfo<SizeCase> &i) {
-                             return "Bytes" + std::to_string(i.param.size) + "Requests" +
-                                    std::to_string(i.param.requestLength);
+                             return "Bytes" + std::to_string(i.param.size) + "Blocks" +
+                                    std::to_string(i.param.blockSize);
                          });
 
 TEST(Flash, BoardAlreadyInItsBootloader)
 {
     put_image(1000);
-    FlashRun r = flash({"--bootloader", "--request-length", "100"});
+    FlashRun r = flash({"--bootloader", "--block-size", "100"});
     EXPECT_EQ(r.uploaderStatus, 0) << r.uploaderErr;
     EXPECT_EQ(r.boardStatus, 0) << r.boardErr << r.boardOut;
     EXPECT_EQ(r.uploaderOut.find("Detected original firmware!"), std::string::npos);
@@ -144,7 +150,7 @@ TEST(Flash, OddRequestsGoUnansweredAndTheFlashStillCompletes)
 {
     put_image(1000);
     FlashRun r = flash({"--inject", "end-offset", "--inject", "version1", "--inject", "zero-length",
-                        "--classic-requests", "--quiet-ms", "1500"});
+                        "--classic-requests", "--quiet-ms", "1500", "--block-size", "56"});
     EXPECT_EQ(r.uploaderStatus, 0) << r.uploaderErr;
     EXPECT_EQ(r.boardStatus, 0) << r.boardErr << r.boardOut;
     EXPECT_NE(r.uploaderOut.find("0x13887900 [8] E8 03 00 00 38 00 00 01 \r\n"
@@ -200,6 +206,7 @@ TEST_F(PlayedBoard, ExactOutputOfAShortFlash)
     EXPECT_EQ(next(), "72: 79 00 89 93 34 00 00 00 38 00 00 2C 64 00 00 00 " +
                           fixture::hex(image.data() + 56, 44) + zeros);
     EXPECT_EQ(finish(u, 30000), 0);
+    EXPECT_GE(std::chrono::duration<double>(Clock::now() - asked).count(), 10.0) << "stays for the verdict";
     EXPECT_EQ(u.out, "Firmware size 100\n\rCAN Sockets Receive Demo\r\nCitam\r\n"
                      "Hotovo\r\n0x11A07900 [0] \r\n" +
                          uploader::announced + uploader::closing +
@@ -207,7 +214,7 @@ TEST_F(PlayedBoard, ExactOutputOfAShortFlash)
                          uploader::reports(56, 56, 0) + uploader::sending(56, 0) + uploader::closing +
                          "Hotovo\r\n0x13887900 [8] 38 00 00 00 38 00 00 00 \r\n" + uploader::requestLine +
                          uploader::reports(56, 56, 56) + "Done: 56.000000%\r\n" + uploader::sending(44, 56) +
-                         "Firmware uploaded...");
+                         uploader::imageSentLine + uploader::closing + "Firmware uploaded...");
     EXPECT_EQ(fixture::drain(u.c.err, 500), "");
     EXPECT_EQ(next(300), "") << "nothing after the last block";
     fixture::kill_child(u.c);
@@ -298,7 +305,7 @@ TEST(Candump, SeesTheUploadersFramesAsTheBoardTablesSay)
 {
     std::vector<uint8_t> image = put_image(100);
     Child dump = start_candump();
-    FlashRun r = flash({"--request-length", "56", "--classic-requests"});
+    FlashRun r = flash({"--block-size", "56", "--classic-requests", "--announce", "old"});
     std::string frames = stop_candump(dump);
     EXPECT_EQ(r.uploaderStatus, 0) << r.uploaderErr;
     EXPECT_EQ(r.boardStatus, 0) << r.boardErr;
@@ -325,5 +332,194 @@ TEST(Candump, SeesTheUploadersFramesAsTheBoardTablesSay)
     EXPECT_TRUE(std::regex_match(seen[3], std::regex("13890079##[04]" + data1 + "(00)*"))) << seen[3];
     EXPECT_NE(frames.find("can0 13887900#0000000038000001\n"), std::string::npos) << frames;
 }
+
+// Boards as they ship today, one table: the image, the uploader's options, the simulated boards
+// beside it, and what each must end with. candump is the independent witness of what the
+// uploader (source node 0) sent and to whom.
+struct Scenario {
+    const char *name;
+    size_t imageSize;
+    bool prepared;                             // an image with vector 7 at its CRC-32
+    std::vector<std::string> uploaderArgs;
+    std::vector<std::vector<std::string>> boards; // boardsim options, one list per board
+    int uploaderStatus;
+    std::vector<int> boardStatuses;
+    std::string uploaderSays;                   // in its stdout or stderr
+    std::string nodesAddressed;                 // the destinations of the uploader's frames, as "79 7B"
+};
+
+class ShippedBoards : public testing::TestWithParam<Scenario> {};
+
+TEST_P(ShippedBoards, AsTheFactsSay)
+{
+    const Scenario &c = GetParam();
+    std::vector<uint8_t> image = c.prepared ? put_image(c.imageSize) : uploader::plain_image(c.imageSize);
+    if (!c.prepared)
+        uploader::write_file(imagePath, image);
+    Child dump = start_candump();
+    std::vector<std::string> args = c.uploaderArgs;
+    args.insert(args.begin(), quorrelby());
+    Child u = fixture::spawn(args);
+    usleep(300000); // listening before the boards speak
+    std::vector<Child> boards;
+    for (const auto &options : c.boards) {
+        std::vector<std::string> argv = {boardsim(), "--image", imagePath};
+        argv.insert(argv.end(), options.begin(), options.end());
+        boards.push_back(fixture::spawn(argv));
+    }
+    std::string out, err;
+    int status = -1;
+    for (auto end = Clock::now() + std::chrono::seconds(120); status == -1 && Clock::now() < end;) {
+        out += fixture::take(u.out, 100);
+        err += fixture::take(u.err, 0);
+        status = fixture::wait_exit(u, 0);
+    }
+    out += fixture::drain(u.out, 1000);
+    err += fixture::drain(u.err, 500);
+    EXPECT_EQ(status, c.uploaderStatus) << err;
+    EXPECT_NE((out + err).find(c.uploaderSays), std::string::npos) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0) << err;
+    for (size_t i = 0; i < boards.size(); i++) {
+        std::string bout = fixture::drain(boards[i].out, 60000), berr = fixture::drain(boards[i].err, 500);
+        EXPECT_EQ(fixture::wait_exit(boards[i], 30000), c.boardStatuses[i]) << "board " << i << ": " << bout << berr;
+        fixture::kill_child(boards[i]);
+    }
+    fixture::kill_child(u);
+    std::string frames = stop_candump(dump);
+    std::regex ours("can0 1[0-9A-F]{3}00([0-9A-F]{2})#");
+    std::set<std::string> nodes;
+    for (auto it = std::sregex_iterator(frames.begin(), frames.end(), ours); it != std::sregex_iterator(); ++it)
+        nodes.insert((*it)[1].str());
+    std::string addressed;
+    for (const std::string &n : nodes)
+        addressed += (addressed.empty() ? "" : " ") + n;
+    EXPECT_EQ(addressed, c.nodesAddressed);
+}
+
+const std::string plainImage = "would be rejected by the board's bootloader: its vector 7 (0x00004155) points at no CRC-32";
+
+INSTANTIATE_TEST_SUITE_P(
+    Flashes, ShippedBoards,
+    testing::Values(
+        Scenario{"NewAnnounce", 40000, true, {}, {{"--announce", "new"}}, 0, {0}, "Firmware uploaded...", "79"},
+        Scenario{"OldAnnounce", 40000, true, {}, {{"--announce", "old"}}, 0, {0}, "Firmware uploaded...", "79"},
+        Scenario{"Node123BesideABoardAt121", 40000, true, {"--node", "123"},
+                 {{"--node", "123"}, {"--node", "121", "--timeout-ms", "8000"}}, 0, {0, 3},
+                 "Ignoring the board at node 121: this run updates node 123 only", "7B"},
+        Scenario{"DefaultBesideABoardAt123ErasesNothing", 40000, true, {"--timeout", "4"},
+                 {{"--node", "123", "--timeout-ms", "6000"}}, 4, {3},
+                 "Ignoring the board at node 123: this run updates node 121 only", ""},
+        Scenario{"FrameLostInTheLastBlock", 40000, true, {}, {{"--drop", "715"}}, 0, {0}, "Firmware uploaded...", "79"},
+        Scenario{"ImageFailingTheCheckIsRefused", 40000, false, {}, {{"--timeout-ms", "3000"}}, 1, {3}, plainImage, ""},
+        Scenario{"BoardRejectsTheImage", 40000, false, {"--no-check"}, {{}}, 3, {4},
+                 "Board 121 rejected the image", "79"},
+        Scenario{"ListsTwoBoards", 40000, true, {"--list"},
+                 {{"--node", "121", "--timeout-ms", "4000"}, {"--node", "123", "--announce", "old", "--timeout-ms", "4000"}},
+                 0, {3, 3}, "Node 123 announces (old form, 4512): board TOOL1LC, firmware 3.5.4", ""}),
+    [](const testing::TestParamInfo<Scenario> &i) { return i.param.name; });
+
+// An interface that could not carry the flash is refused before the board hears anything: on a
+// bus of its own, a board announcing there gets no answer.
+struct BadInterface {
+    const char *name;
+    const char *setup;
+    std::string err;
+};
+
+class RefusedInterface : public testing::TestWithParam<BadInterface> {};
+
+TEST_P(RefusedInterface, NothingSentAndWhatToFix)
+{
+    put_image(1000);
+    system("ip link del dev vcan9 2>/dev/null");
+    ASSERT_EQ(system((std::string("ip link add dev vcan9 type vcan && ") + GetParam().setup).c_str()), 0);
+    fixture::Finished r = fixture::run({quorrelby(), "--if", "vcan9"});
+    system("ip link del dev vcan9 2>/dev/null");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Firmware size 1000\n\rCAN Sockets Receive Demo\r\n");
+    EXPECT_EQ(r.err, GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interfaces, RefusedInterface,
+    testing::Values(BadInterface{"ClassicMode", "ip link set vcan9 mtu 16 up",
+                                 "vcan9 is not in CAN FD mode (MTU 16, needs 72): set it up with fd on, e.g. ip link "
+                                 "set vcan9 down; ip link set vcan9 up type can bitrate 1000000 dbitrate 1000000 fd on\n"},
+                    BadInterface{"Down", "ip link set vcan9 mtu 72",
+                                 "vcan9 is not up: bring it up in CAN FD mode first, e.g. ip link set vcan9 up type can "
+                                 "bitrate 1000000 dbitrate 1000000 fd on\n"}),
+    [](const testing::TestParamInfo<BadInterface> &i) { return i.param.name; });
+
+// A bus paced like a real one: a token bucket at 1 Mbit/s with a USB adapter's default transmit
+// queue of 10 CAN FD frames. On a bus slow enough to outpace (100 kbit/s), a queue of 2 frames is
+// shorter than the uploader's smallest send buffer, so the queue refuses frames (ENOBUFS) and
+// each must go again, never be lost nor end the run. The uploader's output is read all along: a
+// stalled pipe would stall the flash. Prints the board's time beside the bus's own limit.
+struct PacedCase {
+    const char *name;
+    const char *rate;
+    int queueFrames;
+    size_t imageSize;
+    double bitsPerSecond;
+    bool queueRefuses; // the queue must have refused frames, or the case proves nothing
+};
+
+// Frames the interface's queueing discipline refused or dropped, from tc's statistics.
+long qdisc_drops(const char *ifname)
+{
+    std::string command = std::string("tc -s qdisc show dev ") + ifname, out;
+    FILE *p = popen(command.c_str(), "r");
+    char chunk[512];
+    while (p && fgets(chunk, sizeof chunk, p))
+        out += chunk;
+    if (p)
+        pclose(p);
+    std::smatch m;
+    return std::regex_search(out, m, std::regex("dropped (\\d+)")) ? std::stol(m[1]) : -1;
+}
+
+class PacedBus : public testing::TestWithParam<PacedCase> {};
+
+TEST_P(PacedBus, FlashWithNoFrameLost)
+{
+    std::vector<uint8_t> image = put_image(GetParam().imageSize, 0x10000);
+    int queueBytes = GetParam().queueFrames * static_cast<int>(CANFD_MTU);
+    system("ip link del dev vcan9 2>/dev/null");
+    std::string setup = "ip link add dev vcan9 type vcan && ip link set vcan9 mtu 72 up && "
+                        "tc qdisc add dev vcan9 root tbf rate " + std::string(GetParam().rate) +
+                        " burst 720 limit " + std::to_string(queueBytes);
+    ASSERT_EQ(system(setup.c_str()), 0);
+    Uploader u = start_uploader({"--if", "vcan9"});
+    ASSERT_TRUE(u.listening) << u.out << fixture::take(u.c.err);
+    Child board = fixture::spawn({boardsim(), "--image", imagePath, "--interface", "vcan9", "--flash-start", "65536"});
+    int status = finish(u, 180000);
+    std::string err = fixture::drain(u.c.err, 500);
+    std::string boardOut = fixture::drain(board.out, 5000), boardErr = fixture::drain(board.err, 500);
+    int boardStatus = fixture::wait_exit(board, 5000);
+    fixture::kill_child(u.c);
+    fixture::kill_child(board);
+    long drops = qdisc_drops("vcan9");
+    system("ip link del dev vcan9 2>/dev/null");
+    if (GetParam().queueRefuses) {
+        EXPECT_GT(drops, 0) << "the queue never refused a frame";
+    }
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(boardStatus, 0) << boardOut.substr(0, 2000) << boardErr;
+    EXPECT_EQ(boardOut.find("asking again"), std::string::npos) << "no response lost: " << boardOut.substr(0, 2000);
+    EXPECT_NE(boardOut.find("image matches"), std::string::npos) << boardOut;
+    // The bus's own limit: every response the board took, 72 bytes each at the bucket's rate.
+    std::smatch pass;
+    ASSERT_TRUE(std::regex_search(boardOut, pass, std::regex("(\\d+) responses, ([0-9.]+) s"))) << boardOut;
+    double limit = std::stod(pass[1]) * CANFD_MTU * 8 / GetParam().bitsPerSecond;
+    printf("[ figures  ] paced bus, %s, queue of %d frames: %zu bytes, %s responses of 72 bytes in %s s; the bus's "
+           "own limit %.2f s; %ld frames refused by the full queue and sent again\n",
+           GetParam().rate, GetParam().queueFrames, image.size(), pass[1].str().c_str(), pass[2].str().c_str(), limit,
+           drops);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, PacedBus,
+                         testing::Values(PacedCase{"UsbAdapterDefault", "1mbit", 10, 262144, 1e6, false},
+                                         PacedCase{"SlowBusTwoFrames", "100kbit", 2, 40000, 1e5, true}),
+                         [](const testing::TestParamInfo<PacedCase> &i) { return i.param.name; });
 
 } // namespace

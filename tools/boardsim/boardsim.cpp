@@ -22,7 +22,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum Status { matches = 0, differs = 1, protocolError = 2, timedOut = 3, systemError = 64 };
+enum Status { matches = 0, differs = 1, protocolError = 2, timedOut = 3, rejected = 4, systemError = 64 };
+
+constexpr int announceMs = 250;      // the firmware's heater-task cycle, which repeats the announce
+constexpr int resetMs = 200;         // from the standardReply to the erase and the reset
+constexpr int blockTimeoutMs = 2000; // the bootloader's wait for a response
+constexpr int restartMs = 6500;      // after a time-out or an error: flashes, pause, reset, start-up check
+constexpr int checkMs = 1000;        // after the last block, before the image check
 
 constexpr uint8_t canfdFdf = 0x04; // set by newer kernels on every CAN FD frame they deliver
 constexpr int receiveBuffer = 8 << 20; // a whole long request arrives back to back
@@ -32,6 +38,7 @@ struct Board {
     int s = -1;
     std::vector<uint8_t> expected; // the image file
     std::vector<uint8_t> flashed;  // what the responses carried
+    unsigned responses = 0;        // block responses that reached the board's address
 };
 Board board;
 
@@ -95,16 +102,25 @@ int open_bus(const char *ifname)
     return s;
 }
 
+// A full transmit queue (ENOBUFS) only delays the frame: a board's CAN controller holds it
+// until the bus takes it.
 bool board2can(const void *record, size_t size)
 {
-    if (write(board.s, record, size) == static_cast<ssize_t>(size))
-        return true;
+    for (;;) {
+        ssize_t written = write(board.s, record, size);
+        if (written == static_cast<ssize_t>(size))
+            return true;
+        if (written < 0 && errno == ENOBUFS)
+            poll(nullptr, 0, 1);
+        else if (written >= 0 || errno != EINTR)
+            break;
+    }
     perror("write");
     return false;
 }
 
-// The next frame from the host (node 0) within timeout_ms: its record size, 0 on time-out,
-// -1 on a read error. Frames of other nodes are not the uploader's and are passed over.
+// The next frame this board hears within timeout_ms: its record size, 0 on time-out, -1 on a
+// read error.
 ssize_t can2board(canfd_frame *frame, int timeout_ms)
 {
     auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -126,7 +142,11 @@ ssize_t can2board(canfd_frame *frame, int timeout_ms)
             perror("read");
             return -1;
         }
-        if ((frame->can_id & CAN_EFF_FLAG) && wire::ident_src(frame->can_id & CAN_EFF_MASK) == wire::hostNode)
+        // The board's hardware filter: only extended frames to its own address or to broadcast;
+        // of those, other boards' broadcasts (their announces) mean nothing to it.
+        uint32_t id = frame->can_id & CAN_EFF_MASK, dst = wire::ident_dst(id);
+        if ((frame->can_id & CAN_EFF_FLAG) && (dst == board.options.node || dst == wire::broadcastNode) &&
+            wire::ident_src(id) == wire::hostNode)
             return n;
     }
 }
@@ -140,7 +160,7 @@ bool zero_from(const uint8_t *bytes, size_t from, size_t to)
 bool is_command(const canfd_frame &f, ssize_t size, uint32_t type, size_t len)
 {
     return size == static_cast<ssize_t>(CAN_MTU) &&
-           f.can_id == (wire::ident(type, wire::hostNode, wire::boardNode) | CAN_EFF_FLAG) && f.len == len &&
+           f.can_id == (wire::ident(type, wire::hostNode, board.options.node) | CAN_EFF_FLAG) && f.len == len &&
            zero_from(reinterpret_cast<const uint8_t *>(&f), 5, 8) && zero_from(f.data, len, CAN_MAX_DLEN);
 }
 
@@ -154,38 +174,51 @@ std::string describe(const canfd_frame &f, ssize_t size)
     return text;
 }
 
-// Stock firmware: announce once a second until acknowledged and commanded to update.
+// The board type its bootloader names, from the block size.
+const char *board_type() { return board.options.blockSize == 65536 ? "EXP1HCL" : "TOOL1LC"; }
+
+// Stock firmware: announce every 250 ms until acknowledged, then wait for updateFirmware naming
+// this board, answer it and, 200 ms later, reset into the bootloader.
 int stock2bootloader()
 {
     bool acknowledged = false;
     unsigned announces = 0;
     auto start = Clock::now();
     auto nextAnnounce = start;
+    char text[40];
+    snprintf(text, sizeof text, "%s|3.5.4", board_type());
     for (;;) {
-        if (Clock::now() >= nextAnnounce) {
-            can_frame a = wire::announce_frame();
-            if (!board2can(&a, sizeof a))
+        if (!acknowledged && Clock::now() >= nextAnnounce) {
+            canfd_frame a = wire::announce_frame(board.options.node, board.options.newAnnounce, text,
+                                                 static_cast<uint32_t>(ms_since(start)));
+            if (!board2can(&a, CANFD_MTU))
                 return systemError;
             announces++;
-            nextAnnounce += std::chrono::seconds(1);
+            nextAnnounce += std::chrono::milliseconds(announceMs);
         }
         if (ms_since(start) > board.options.timeoutMs)
             return fail(timedOut, "no update command within %d ms (%u announces, %s)", board.options.timeoutMs,
                         announces, acknowledged ? "acknowledged" : "never acknowledged");
-        int wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(nextAnnounce - Clock::now()).count());
+        int wait = acknowledged ? 100
+                                : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(nextAnnounce - Clock::now()).count());
         canfd_frame f;
         ssize_t n = can2board(&f, std::max(wait, 1));
         if (n < 0)
             return systemError;
         if (n == 0)
             continue;
-        if (!acknowledged && is_command(f, n, wire::typeAcknowledgeAnnounce, 0)) {
+        uint32_t requestId = (f.data[0] | f.data[1] << 8) & 0xFFFu, module = (f.data[1] >> 4) & 3u;
+        if (is_command(f, n, wire::typeAcknowledgeAnnounce, 0)) {
             acknowledged = true;
-        } else if (acknowledged && is_command(f, n, wire::typeUpdateFirmware, 4) &&
-                   (f.data[1] >> 4) == 0 && f.data[2] == wire::boardNode &&
-                   f.data[3] == static_cast<uint8_t>(~wire::boardNode)) {
-            printf("boardsim: acknowledged and commanded to update (request id %u) after %u announce(s)\n",
-                   (f.data[0] | f.data[1] << 8) & 0xFFFu, announces);
+        } else if (acknowledged && is_command(f, n, wire::typeUpdateFirmware, 4) && (module == 0 || module == 3) &&
+                   (f.data[1] >> 6) == 0 && f.data[2] == board.options.node &&
+                   f.data[3] == static_cast<uint8_t>(~board.options.node)) {
+            printf("boardsim: node %u acknowledged and commanded to update (request id %u) after %u announce(s)\n",
+                   board.options.node, requestId, announces);
+            canfd_frame reply = wire::standard_reply(board.options.node, requestId);
+            if (!board2can(&reply, CANFD_MTU))
+                return systemError;
+            usleep(resetMs * 1000);
             return matches;
         } else {
             return fail(protocolError, "unexpected frame before the update command: %s", describe(f, n).c_str());
@@ -196,7 +229,8 @@ int stock2bootloader()
 bool send_request(uint32_t offset, uint32_t length, uint8_t version)
 {
     size_t size;
-    canfd_frame f = wire::block_request(offset, length, version, !board.options.classicRequests, &size);
+    canfd_frame f = wire::block_request(board.options.node, offset, length, version, !board.options.classicRequests,
+                                        board_type(), &size);
     return board2can(&f, size);
 }
 
@@ -216,11 +250,11 @@ int inject(Inject kind)
     uint32_t size = static_cast<uint32_t>(board.expected.size());
     switch (kind) {
     case Inject::endOffset:
-        if (!send_request(size, board.options.requestLength, 0))
+        if (!send_request(size, board.options.blockSize, 0))
             return systemError;
         return expect_silence("to a request at the image's end");
     case Inject::version1:
-        if (!send_request(0, board.options.requestLength, 1))
+        if (!send_request(0, board.options.blockSize, 1))
             return systemError;
         return expect_silence("to a request of bootloader version 1");
     case Inject::zeroLength:
@@ -231,61 +265,138 @@ int inject(Inject kind)
     return systemError;
 }
 
-// Checks one block response against what the request at `at` must bring next.
-int check_response(const canfd_frame &f, ssize_t n, uint32_t at, uint32_t dataLength)
+// A block response as Duet's main board sends it: to this board, right layout, zeros after
+// the payload. Its offset and length are the board's to judge.
+int check_response(const canfd_frame &f, ssize_t n)
 {
     wire::Response r = wire::response_fields(f);
-    size_t payload = 8 + dataLength;
+    size_t payload = 8 + r.dataLength;
     bool ok = n == static_cast<ssize_t>(CANFD_MTU) &&
-              f.can_id == (wire::ident(wire::typeBlockResponse, wire::hostNode, wire::boardNode) | CAN_EFF_FLAG) &&
+              f.can_id == (wire::ident(wire::typeBlockResponse, wire::hostNode, board.options.node) | CAN_EFF_FLAG) &&
               (f.flags & ~canfdFdf) == 0 && f.__res0 == 0 && f.__res1 == 0 &&
-              (f.len == payload || f.len == wire::fd_length_for(payload)) && r.fileOffset == at &&
-              r.dataLength == dataLength && r.err == 0 && r.fileLength == board.expected.size() && r.spare2 == 0 &&
-              zero_from(f.data, payload, CANFD_MAX_DLEN);
+              (f.len == payload || f.len == wire::fd_length_for(payload)) && r.dataLength <= 56 &&
+              r.spare2 == 0 && zero_from(f.data, payload, CANFD_MAX_DLEN) &&
+              (r.err != 0 || (r.fileLength == board.expected.size() && r.dataLength > 0));
     if (!ok)
-        return fail(protocolError, "bad response, expected %u bytes at offset %u of %zu: %s", dataLength, at,
-                    board.expected.size(), describe(f, n).c_str());
-    std::copy(r.data, r.data + dataLength, board.flashed.begin() + at);
+        return fail(protocolError, "bad response: %s", describe(f, n).c_str());
     return matches;
 }
 
-// Bootloader: the image from offset 0 in requests of the configured length, every block checked.
+uint32_t le32(const uint8_t *at) { return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24; }
+
+uint32_t crc32(const uint8_t *bytes, size_t n)
+{
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= bytes[i];
+        for (int b = 0; b < 8; b++)
+            crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return ~crc;
+}
+
+// The bootloader's test before it starts an image: vectors, and vector 7 at a matching CRC-32.
+bool image_valid(const std::vector<uint8_t> &img)
+{
+    bool same5x = board.options.flashStart ? board.options.flashStart == 0x10000 : board.options.blockSize == 65536;
+    uint32_t flashStart = same5x ? 0x10000 : 0x4000, flashEnd = same5x ? 0x80000 : 0x40000;
+    uint32_t ramEnd = same5x ? 0x20030000 : 0x20008000;
+    if (img.size() < 32)
+        return false;
+    uint32_t sp = le32(&img[0]), reset = le32(&img[4]), v7 = le32(&img[28]);
+    if (sp < 0x20000000 || sp > ramEnd || reset < flashStart || reset >= flashEnd || v7 < flashStart ||
+        v7 > flashEnd - 4 || (v7 & 3) != 0 || v7 - flashStart + 4 > img.size())
+        return false;
+    return crc32(img.data(), v7 - flashStart) == le32(&img[v7 - flashStart]);
+}
+
+// One pass of the bootloader from offset 0: true when every block arrived, false after a
+// time-out or an error code (the board then restarts). *status is set on a fault of the run.
+bool bootloader_pass(int *status, bool *anyResponse)
+{
+    const uint32_t blockSize = board.options.blockSize;
+    uint32_t fileLength = 0xFFFFFFFF; // known from the first response
+    *status = matches;
+    for (uint32_t start = 0; start < fileLength;) {
+        uint32_t received = 0;
+        if (!send_request(start, blockSize, 0))
+            return *status = systemError, false;
+        for (;;) {
+            canfd_frame f;
+            ssize_t n = can2board(&f, blockTimeoutMs);
+            if (n < 0)
+                return *status = systemError, false;
+            if (n == 0 && received == 0) {
+                printf("boardsim: Block receive timeout at offset %u; restarting\n", start);
+                return false;
+            }
+            if (n == 0) {
+                printf("boardsim: asking again for the rest of the block at %u from %u\n", start, start + received);
+                if (!send_request(start + received, blockSize - received, 0))
+                    return *status = systemError, false;
+                continue;
+            }
+            if (wire::ident_type(f.can_id & CAN_EFF_MASK) != wire::typeBlockResponse)
+                return *status = fail(protocolError, "unexpected frame in the bootloader: %s", describe(f, n).c_str()),
+                       false;
+            if (++board.responses == board.options.drop)
+                continue; // lost on the bus: never reached the board
+            if ((*status = check_response(f, n)) != matches)
+                return false;
+            *anyResponse = true;
+            wire::Response r = wire::response_fields(f);
+            if (r.err != 0) {
+                printf("boardsim: error %u from the host at offset %u; restarting\n", r.err, r.fileOffset);
+                return false;
+            }
+            fileLength = r.fileLength;
+            if (r.fileOffset < start || r.fileOffset > start + received)
+                continue; // outside what it has of the block: not taken
+            uint32_t at = r.fileOffset - start, room = blockSize - at;
+            uint32_t copied = std::min(room, r.dataLength);
+            copied = std::min<uint32_t>(copied, fileLength - r.fileOffset);
+            std::copy(r.data, r.data + copied, board.flashed.begin() + r.fileOffset);
+            received = std::max(received, at + copied);
+            if (received >= blockSize || received >= fileLength - start)
+                break;
+        }
+        start += received;
+    }
+    return true;
+}
+
+// Bootloader: passes from offset 0 until an image passes the check, every response checked.
 int flash()
 {
-    const uint32_t size = static_cast<uint32_t>(board.expected.size());
-    const uint32_t length = board.options.requestLength;
-    board.flashed.assign(size, 0);
-    unsigned requests = 0, blocks = 0;
-    auto start = Clock::now();
-    double firstBlockMs = 0, lastBlockMs = 0;
-    for (uint32_t offset = 0; offset < size;) {
-        if (!send_request(offset, length, 0))
-            return systemError;
-        requests++;
-        uint32_t want = std::min(length, size - offset);
-        for (uint32_t got = 0; got < want;) {
-            canfd_frame f;
-            ssize_t n = can2board(&f, board.options.timeoutMs);
-            if (n < 0)
-                return systemError;
-            if (n == 0)
-                return fail(timedOut, "no block at offset %u within %d ms (request for %u at %u)", offset + got,
-                            board.options.timeoutMs, length, offset);
-            uint32_t dataLength = std::min<uint32_t>(56, want - got);
-            if (int st = check_response(f, n, offset + got, dataLength); st != matches)
-                return st;
-            if (blocks++ == 0)
-                firstBlockMs = ms_since(start);
-            lastBlockMs = ms_since(start);
-            got += dataLength;
+    board.flashed.assign(board.expected.size(), 0);
+    auto begin = Clock::now();
+    bool rejectedOnce = false;
+    for (unsigned pass = 1;; pass++) {
+        int status;
+        bool anyResponse = false;
+        bool complete = bootloader_pass(&status, &anyResponse);
+        if (status != matches)
+            return status;
+        if (!complete) {
+            if (!anyResponse && rejectedOnce)
+                return fail(rejected, "image rejected by the check; asked again from offset 0 and got no answer");
+            if (ms_since(begin) > board.options.timeoutMs)
+                return fail(timedOut, "no complete image within %d ms", board.options.timeoutMs);
+            usleep(restartMs * 1000);
+            continue;
         }
-        offset += want;
+        double seconds = ms_since(begin) / 1000.0;
+        printf("boardsim: pass %u: %zu bytes in blocks of %u, %u responses, %.3f s\n", pass, board.expected.size(),
+               board.options.blockSize, board.responses, seconds);
+        usleep(checkMs * 1000);
+        if (!image_valid(board.flashed)) {
+            printf("boardsim: image check failed (vector 7 / CRC-32); resetting and asking again from offset 0\n");
+            rejectedOnce = true;
+            continue;
+        }
+        break;
     }
-    double rate = blocks > 1 ? (blocks - 1) / ((lastBlockMs - firstBlockMs) / 1000.0) : 0;
-    printf("boardsim: %u bytes in %u requests of %u, %u blocks, %.3f s; first block %.0f ms after the first "
-           "request; %.0f blocks/s after it\n",
-           size, requests, length, blocks, lastBlockMs / 1000.0, firstBlockMs, rate);
-    if (int st = expect_silence("after the image's last block"); st != matches)
+    if (int st = expect_silence("after the image started"); st != matches)
         return st;
     auto diff = std::mismatch(board.flashed.begin(), board.flashed.end(), board.expected.begin());
     if (diff.first != board.flashed.end()) {
@@ -293,7 +404,7 @@ int flash()
                diff.first - board.flashed.begin());
         return differs;
     }
-    printf("boardsim: image matches %s\n", board.options.image.c_str());
+    printf("boardsim: image matches %s and started\n", board.options.image.c_str());
     return matches;
 }
 

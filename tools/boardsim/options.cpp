@@ -10,22 +10,29 @@ namespace {
 
 const char usage[] =
     "usage: boardsim --image FILE [options]\n"
-    "Plays a Duet 3 tool board on a CAN interface: announces itself (node 121) once a second until\n"
-    "it is acknowledged and told to update its firmware, then, as its bootloader, requests the\n"
-    "image from offset 0, checks every block response and compares the result with FILE.\n"
+    "Plays a Duet 3 board on a CAN interface as Duet3D's firmware and bootloader behave: announces\n"
+    "itself every 250 ms until acknowledged, takes updateFirmware only for its own address, then,\n"
+    "as its bootloader, requests the image block by block, asks again for the rest of a block after\n"
+    "2 s, checks the image (vector 7 and CRC-32) and starts it or asks again from offset 0.\n"
     "  --interface IF        CAN interface (default can0)\n"
     "  --image FILE          the image the board must end up with (required)\n"
-    "  --request-length N    bytes asked for per block request, 1..16777215 (default 56)\n"
+    "  --node N              the board's address, 1..126 (default 121)\n"
+    "  --announce old|new    announce form: 4512 (old firmware) or 4525 (default)\n"
+    "  --block-size N        flash block per request, 1..16777215 (default 16384, SAMC21; 65536 is a\n"
+    "                        SAME5x board, whose firmware starts at 0x10000 instead of 0x4000)\n"
+    "  --flash-start N       0x4000 (16384, SAMC21) or 0x10000 (65536, SAME5x): where the image is\n"
+    "                        linked, as the image check knows it (default: by the block size)\n"
+    "  --drop N              lose the N-th block response (from 1), as a bus might\n"
     "  --bootloader          start in the bootloader phase, without announcing\n"
     "  --classic-requests    send block requests as 8-byte classic frames (default: 64-byte CAN FD)\n"
     "  --inject KIND         before the flash, send a request that must stay unanswered; KIND is\n"
     "                        end-offset (offset = image size), version1 (bootloaderVersion 1) or\n"
     "                        zero-length (lengthRequested 0 at offset 56); may be repeated\n"
     "  --quiet-ms N          how long an unanswered request is watched (default 1000)\n"
-    "  --timeout-ms N        give up when the uploader is silent this long (default 10000)\n"
+    "  --timeout-ms N        give up when the uploader is silent this long (default 30000)\n"
     "  --help                this text\n"
-    "Exit status: 0 image matches, 1 image differs, 2 protocol error, 3 time-out, 64 usage or\n"
-    "system error.\n";
+    "Exit status: 0 image matches and started, 1 image differs, 2 protocol error, 3 time-out,\n"
+    "4 image rejected by the check and not sent again, 64 usage or system error.\n";
 
 bool number(const char *text, long low, long high, long *out)
 {
@@ -62,8 +69,16 @@ bool parse_options(int argc, char **argv, Options *options, int *status)
             options->interface = value, i++;
         } else if (!strcmp(a, "--image")) {
             options->image = value, i++;
-        } else if (!strcmp(a, "--request-length") && number(value, 1, 0xFFFFFF, &v)) {
-            options->requestLength = static_cast<uint32_t>(v), i++;
+        } else if (!strcmp(a, "--block-size") && number(value, 1, 0xFFFFFF, &v)) {
+            options->blockSize = static_cast<uint32_t>(v), i++;
+        } else if (!strcmp(a, "--flash-start") && (!strcmp(value, "16384") || !strcmp(value, "65536"))) {
+            options->flashStart = static_cast<uint32_t>(atol(value)), i++;
+        } else if (!strcmp(a, "--node") && number(value, 1, 126, &v)) {
+            options->node = static_cast<uint32_t>(v), i++;
+        } else if (!strcmp(a, "--drop") && number(value, 1, 1 << 30, &v)) {
+            options->drop = static_cast<unsigned>(v), i++;
+        } else if (!strcmp(a, "--announce") && (!strcmp(value, "old") || !strcmp(value, "new"))) {
+            options->newAnnounce = !strcmp(value, "new"), i++;
         } else if (!strcmp(a, "--quiet-ms") && number(value, 0, 600000, &v)) {
             options->quietMs = static_cast<int>(v), i++;
         } else if (!strcmp(a, "--timeout-ms") && number(value, 1, 3600000, &v)) {

@@ -10,12 +10,16 @@ enum class Inject { endOffset, version1, zeroLength };
 struct Options {
     std::string interface = "can0";
     std::string image;            // what the board must end up holding
-    uint32_t requestLength = 56;  // bytes asked for per block request
+    uint32_t node = 121;          // the board's CAN address; it hears only frames to it or to 127
+    bool newAnnounce = true;      // announce type 4525 (firmware 3.4.0beta5 on) instead of 4512
+    uint32_t blockSize = 16384;   // flash block asked for at once: 16 KiB SAMC21, 64 KiB SAME5x
+    uint32_t flashStart = 0;      // firmware flash start, 0x4000 SAMC21 or 0x10000 SAME5x; 0: by block size
+    unsigned drop = 0;            // the n-th block response (from 1) is lost on its way; 0 none
     bool bootloader = false;      // start in the bootloader, without announcing
     bool classicRequests = false; // 8-byte classic requests instead of 64-byte CAN FD ones
     std::vector<Inject> injects;  // odd requests that must stay unanswered, sent before the flash
     int quietMs = 1000;           // how long an unanswered request is watched
-    int timeoutMs = 10000;        // silence after which the uploader is given up
+    int timeoutMs = 30000;        // silence after which the uploader is given up
 };
 
 // Fills options from argv; false (after printing usage or an error) when the run should stop,

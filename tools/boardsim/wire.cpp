@@ -1,6 +1,7 @@
 // The board's side of the update messages, byte by byte from the wire tables.
 #include "wire.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace wire {
@@ -19,19 +20,19 @@ uint32_t get32(const uint8_t *at)
 }
 } // namespace
 
-canfd_frame block_request(uint32_t offset, uint32_t length, uint8_t bootloaderVersion, bool fd,
-                          size_t *recordSize)
+canfd_frame block_request(uint32_t node, uint32_t offset, uint32_t length, uint8_t bootloaderVersion, bool fd,
+                          const char *boardType, size_t *recordSize)
 {
     canfd_frame f{};
-    f.can_id = ident(typeBlockRequest, boardNode, hostNode) | CAN_EFF_FLAG;
+    f.can_id = ident(typeBlockRequest, node, hostNode) | CAN_EFF_FLAG;
     put24(f.data, offset);
     f.data[3] = bootloaderVersion;
     put24(f.data + 4, length);
     f.data[7] = 1; // board version
     if (fd) {
-        const char type[] = "TOOL1LC";
-        memcpy(f.data + 8, type, sizeof type);
-        f.len = 64;
+        size_t n = strnlen(boardType, 55);
+        memcpy(f.data + 8, boardType, n);
+        f.len = static_cast<uint8_t>(fd_length_for(8 + n + 1));
         *recordSize = CANFD_MTU;
     } else {
         f.len = 8;
@@ -40,11 +41,36 @@ canfd_frame block_request(uint32_t offset, uint32_t length, uint8_t bootloaderVe
     return f;
 }
 
-can_frame announce_frame()
+canfd_frame announce_frame(uint32_t node, bool newForm, const char *text, uint32_t millis)
 {
-    can_frame f{};
-    f.can_id = ident(typeAnnounce, boardNode, hostNode) | CAN_EFF_FLAG;
-    f.len = 0;
+    canfd_frame f{};
+    memcpy(f.data, &millis, 4);
+    size_t at;
+    if (newForm) {
+        f.can_id = ident(typeAnnounceNew, node, hostNode) | CAN_EFF_FLAG;
+        for (int i = 0; i < 16; i++)
+            f.data[4 + i] = static_cast<uint8_t>(0xA0 + node + static_cast<uint32_t>(i)); // unique id
+        f.data[20] = 1; // one driver, no .uf2 binary
+        at = 21;
+    } else {
+        f.can_id = ident(typeAnnounce, node, broadcastNode) | CAN_EFF_FLAG;
+        f.data[4] = 1; // one driver
+        at = 8;
+    }
+    size_t n = strnlen(text, 64 - at);
+    memcpy(f.data + at, text, n);
+    f.len = static_cast<uint8_t>(fd_length_for(at + n));
+    return f;
+}
+
+canfd_frame standard_reply(uint32_t node, uint32_t requestId)
+{
+    canfd_frame f{};
+    f.can_id = ident(typeStandardReply, node, hostNode) | responseBit | CAN_EFF_FLAG;
+    f.data[0] = static_cast<uint8_t>(requestId);
+    f.data[1] = static_cast<uint8_t>(requestId >> 8 & 0x0F);
+    int n = snprintf(reinterpret_cast<char *>(f.data + 4), 60, "Board %u starting firmware update", node);
+    f.len = static_cast<uint8_t>(fd_length_for(4 + static_cast<size_t>(n)));
     return f;
 }
 

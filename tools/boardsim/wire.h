@@ -7,31 +7,38 @@
 
 namespace wire {
 
-constexpr uint32_t boardNode = 121;
 constexpr uint32_t hostNode = 0;
+constexpr uint32_t broadcastNode = 127;
+constexpr uint32_t responseBit = 1u << 15;
 
-constexpr uint32_t typeAnnounce = 4512;
+constexpr uint32_t typeStandardReply = 4510;
+constexpr uint32_t typeAnnounce = 4512;    // old form, firmware 3.4.0beta4 and older
+constexpr uint32_t typeAnnounceNew = 4525; // firmware 3.4.0beta5 and newer
 constexpr uint32_t typeAcknowledgeAnnounce = 6038;
 constexpr uint32_t typeUpdateFirmware = 6025;
 constexpr uint32_t typeBlockRequest = 5000;
 constexpr uint32_t typeBlockResponse = 5001;
 
-// 29-bit identifier: type in bits 16-28, source in 8-15, destination in 0-7.
+// 29-bit identifier: type in bits 16-28, the response bit 15, source in 8-14, destination in 0-6.
 constexpr uint32_t ident(uint32_t type, uint32_t src, uint32_t dst)
 {
     return (type << 16) | (src << 8) | dst;
 }
 constexpr uint32_t ident_type(uint32_t id29) { return (id29 >> 16) & 0x1FFF; }
-constexpr uint32_t ident_src(uint32_t id29) { return (id29 >> 8) & 0xFF; }
-constexpr uint32_t ident_dst(uint32_t id29) { return id29 & 0xFF; }
+constexpr uint32_t ident_src(uint32_t id29) { return (id29 >> 8) & 0x7F; }
+constexpr uint32_t ident_dst(uint32_t id29) { return id29 & 0x7F; }
 
-// A block request as the bootloader sends it: 8 bytes of words, then the board type text when
-// fd is set (a 64-byte CAN FD frame), otherwise an 8-byte classic frame.
-canfd_frame block_request(uint32_t offset, uint32_t length, uint8_t bootloaderVersion, bool fd,
-                          size_t *recordSize);
+// A block request as the bootloader of the board at node sends it: 8 bytes of words, then the
+// board type text with its NUL, rounded up to an FD length, when fd is set; otherwise an 8-byte
+// classic frame.
+canfd_frame block_request(uint32_t node, uint32_t offset, uint32_t length, uint8_t bootloaderVersion, bool fd,
+                          const char *boardType, size_t *recordSize);
 
-// The announce of the stock firmware: a classic frame without payload.
-can_frame announce_frame();
+// The stock firmware's announce from node, old or new form, with "BOARDTYPE|version".
+canfd_frame announce_frame(uint32_t node, bool newForm, const char *text, uint32_t millis);
+
+// The standardReply to updateFirmware: "Board N starting firmware update".
+canfd_frame standard_reply(uint32_t node, uint32_t requestId);
 
 struct Response {
     uint32_t fileOffset, dataLength, err, fileLength, spare2;

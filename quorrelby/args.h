@@ -1,0 +1,23 @@
+// The uploader's command line.
+#pragma once
+
+#include <cstdint>
+
+struct UploaderOptions {
+    const char *interface = "can0";
+    const char *image = "/opt/klipper.bin";
+    uint8_t node = 121;               // the board to update
+    int timeoutSeconds = 0;           // give up when the board says nothing this long; 0 waits for ever
+    bool list = false;                // only listen and print the boards that announce
+    bool check = true;                // refuse an image the bootloader would reject
+    const char *prepare = nullptr;    // a plain Klipper binary to turn into the image
+};
+
+// Exit statuses beyond the start-up failure 1 and the failed block write 2.
+constexpr int statusRejected = 3; // the board asked for the image again from 0 after receiving all of it
+constexpr int statusTimedOut = 4; // --timeout passed without a word from the board
+constexpr int statusUsage = 64;   // a bad option: nothing was opened or sent
+
+// Fills options from argv. Returns -1 to go on, or the exit status after printing the help,
+// the version, or an error with the usage.
+int parse_args(int argc, char **argv, UploaderOptions *options);

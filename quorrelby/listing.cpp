@@ -1,0 +1,80 @@
+// The listing mode: which boards are on the bus, from what they send by themselves.
+#include "listing.h"
+
+#include <bitset>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "canio.h"
+#include "identifiers.h"
+#include "payloads.h"
+#include "startup.h"
+
+namespace {
+
+constexpr size_t oldAnnounceText = 8;  // u32 time, u8 drivers, 3 zero bytes
+constexpr size_t newAnnounceText = 21; // u32 time, 16-byte unique id, u8 drivers and flags
+constexpr size_t requestText = 8;      // two words, then the board type
+
+} // namespace
+
+size_t board_line(char (&line)[boardLineSize], const canfd_frame &frame, size_t received)
+{
+    can_id id = id_from_received(frame.can_id);
+    size_t held = payload_held(frame, received);
+    size_t at;
+    const char *form;
+    if (id.id.msgType == announce)
+        at = oldAnnounceText, form = "announces (old form, 4512)";
+    else if (id.id.msgType == announceNew)
+        at = newAnnounceText, form = "announces (new form, 4525)";
+    else if (id.id.msgType == firmwareBlockRequest)
+        at = requestText, form = "waits in its bootloader";
+    else
+        return 0;
+    // The text runs to its NUL or the end of what arrived; "BOARDTYPE|firmware version".
+    const char *text = reinterpret_cast<const char *>(frame.data) + at;
+    size_t length = held > at ? strnlen(text, held - at) : 0;
+    const char *bar = static_cast<const char *>(memchr(text, '|', length));
+    int typeLength = static_cast<int>(bar ? static_cast<size_t>(bar - text) : length);
+    int n = snprintf(line, sizeof line, "Node %u %s: board %.*s", source_node(id), form, typeLength, text);
+    if (bar)
+        n = snprintf(line, sizeof line, "Node %u %s: board %.*s, firmware %.*s", source_node(id), form, typeLength,
+                     text, static_cast<int>(length - static_cast<size_t>(typeLength) - 1), bar + 1);
+    return static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+}
+
+int list_boards(const char *ifname)
+{
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    int s = can_open(ifname);
+    if (s < 0)
+        return 1;
+    printf("Listening on %s for %d s...\n", ifname, listMs / 1000);
+    using Clock = std::chrono::steady_clock;
+    auto end = Clock::now() + std::chrono::milliseconds(listMs);
+    std::bitset<128> listed;
+    for (Clock::time_point now; (now = Clock::now()) < end;) {
+        canfd_frame frame;
+        int left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count());
+        ssize_t n = can2record(s, &frame, left);
+        if (n < 0) {
+            perror("Read");
+            close(s);
+            return 1;
+        }
+        char line[boardLineSize];
+        uint8_t node = source_node(id_from_received(frame.can_id));
+        if (n > 0 && !listed[node] && board_line(line, frame, static_cast<size_t>(n)) > 0) {
+            listed[node] = true;
+            printf("%s\n", line);
+        }
+    }
+    if (listed.none())
+        printf("No board announced itself. A board announces only until a main board answers it: power it up "
+               "again, then list\n");
+    close(s);
+    return 0;
+}

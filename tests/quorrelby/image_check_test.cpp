@@ -1,0 +1,95 @@
+// The bootloader's image check, and the preparation that turns a plain binary into one it takes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <functional>
+
+#include "image_check.h"
+#include "startup.h"
+#include "uploader_fixtures.h"
+
+namespace {
+
+TEST(Crc32, AsZlibComputesIt)
+{
+    const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(crc32_update(0, digits, 9), 0xCBF43926u);
+    EXPECT_EQ(crc32_update(crc32_update(0, digits, 4), digits + 4, 5), 0xCBF43926u) << "continued in pieces";
+}
+
+// Images and the first words of what the check says about them ("" for an accepted image).
+struct Checked {
+    const char *name;
+    std::function<void(std::vector<uint8_t> &)> change;
+    std::string said;
+};
+
+class ImageCheck : public testing::TestWithParam<Checked> {};
+
+TEST_P(ImageCheck, AsTheBootloaderJudges)
+{
+    uploader::TempDir dir;
+    std::vector<uint8_t> image = uploader::prepared_image(1000);
+    GetParam().change(image);
+    std::string path = uploader::write_file(dir.file("klipper.bin"), image);
+    int fd = open(path.c_str(), O_RDONLY);
+    char text[checkTextSize] = "";
+    int result = image_check(fd, static_cast<uint32_t>(image.size()), text);
+    close(fd);
+    EXPECT_EQ(result, GetParam().said.empty() ? 0 : -1) << text;
+    EXPECT_TRUE(std::string(text).starts_with(GetParam().said)) << text;
+}
+
+void put_word(std::vector<uint8_t> &v, size_t at, uint32_t w) { memcpy(v.data() + at, &w, 4); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, ImageCheck,
+    testing::Values(
+        Checked{"Prepared", [](auto &) {}, ""},
+        Checked{"PreparedSame5x", [](auto &v) { v = uploader::prepared_image(1000, 0x10000); }, ""},
+        Checked{"PlainKlipperVector7", [](auto &v) { put_word(v, 28, 0x4155); }, "its vector 7 (0x00004155) points at no CRC-32"},
+        Checked{"Vector7AtAnAlignedWordWithoutCrc", [](auto &v) { put_word(v, 28, 0x4000 + 500); },
+                "the CRC-32 of its first 500 bytes"},
+        Checked{"Vector7PastTheFile", [](auto &v) { put_word(v, 28, 0x4000 + 1000); }, "its vector 7 (0x000043E8)"},
+        Checked{"LinkedAt0", [](auto &v) { put_word(v, 4, 0x101); }, "its reset vector 0x00000101 lies in no board's"},
+        Checked{"StackOutsideRam", [](auto &v) { put_word(v, 0, 0x30000000); }, "its initial stack pointer 0x30000000"},
+        Checked{"OneByteChanged", [](auto &v) { v[500] ^= 1; }, "the CRC-32 of its first 996 bytes"},
+        Checked{"TooLargeForASamc21", [](auto &v) { v = uploader::prepared_image(0x3C004); },
+                "its 245764 bytes do not fit the 245760 bytes of firmware flash of a SAMC21"},
+        Checked{"CutShort", [](auto &v) { v.resize(20); }, "its 20 bytes hold no vector table"}),
+    [](const testing::TestParamInfo<Checked> &i) { return i.param.name; });
+
+// A plain binary (vector 7 at a handler, odd length) prepared: padded, vector 7 at the CRC, and
+// the result passes the check; a binary linked at 0 is refused.
+TEST(ImagePrepare, PlainBinaryBecomesOneTheBootloaderTakes)
+{
+    uploader::TempDir dir;
+    for (uint32_t flashStart : {0x4000u, 0x10000u}) {
+        std::vector<uint8_t> plain = uploader::image_bytes(1001);
+        uint32_t words[8] = {0x20008000, flashStart + 0x201, 0, 0, 0, 0, 0, flashStart + 0x155};
+        memcpy(plain.data(), words, sizeof words);
+        std::string in = uploader::write_file(dir.file("plain.bin"), plain), out = dir.file("prepared.bin");
+        uploader::Outcome o = uploader::in_child([&](int) { exit(image_prepare(in.c_str(), out.c_str())); });
+        EXPECT_EQ(o.status, 0) << o.err;
+        int fd = open(out.c_str(), O_RDONLY);
+        char text[checkTextSize] = "";
+        EXPECT_EQ(image_check(fd, 1008, text), 0) << text;
+        EXPECT_EQ(findSize(out.c_str()), 1008u) << "1001 padded to 1004, then the CRC";
+        uint32_t v7 = 0;
+        uint8_t tail[4] = {1, 1, 1, 1};
+        EXPECT_EQ(pread(fd, &v7, 4, 28), 4);
+        EXPECT_EQ(pread(fd, tail, 3, 1001), 3);
+        close(fd);
+        EXPECT_EQ(v7, flashStart + 1004);
+        EXPECT_EQ(fixture::hex(tail, 3), "00 00 00");
+    }
+    std::vector<uint8_t> at0 = uploader::image_bytes(100);
+    at0[4] = 1, at0[5] = 1, at0[6] = 0, at0[7] = 0;
+    std::string in = uploader::write_file(dir.file("at0.bin"), at0), out = dir.file("never.bin");
+    uploader::Outcome o = uploader::in_child([&](int) { exit(image_prepare(in.c_str(), out.c_str())); });
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.err.starts_with(in + ": reset vector 0x00000101 lies in no board's firmware flash")) << o.err;
+    EXPECT_EQ(access(out.c_str(), F_OK), -1) << "nothing written";
+}
+
+} // namespace
