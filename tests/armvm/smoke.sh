@@ -49,12 +49,13 @@ case_banner_and_link() {
 
 # The bytes the host reads for an empty frame, a CAN FD data frame (with the bridge's empty
 # block), the same content as a classic frame (its sequence byte repeats: no empty block) and
-# an empty frame again. The first one, sequence byte 10, makes 11 no repeat whatever came before.
+# the MCU's empty frame twice: its acknowledgement, which the bridge's empty block already
+# delivered, and its NAK. The first one, sequence byte 10, makes 11 no repeat whatever came before.
 case_frames_to_host() {
   (stty raw -echo && exec dd bs=1 count=31) <$link >$L/host.bin 2>/dev/null &
   reader=$!
   sleep 1
-  for f in 00100010##0 00110310##1010203 00110310#010203 00110010##0; do cansend can0 $f || return 1; done
+  for f in 00100010##0 00110310##1010203 00110310#010203 00110010##0 00110010##0; do cansend can0 $f || return 1; done
   await 20 sh -c "! kill -0 $reader 2>/dev/null" || { kill $reader; echo "host read $(hexof $L/host.bin)"; return 1; }
   got=$(hexof $L/host.bin)
   want='05 10 9e 81 7e 08 11 01 02 03 ee 45 7e 05 11 8f 08 7e 08 11 01 02 03 ee 45 7e 05 11 8f 08 7e'
@@ -101,13 +102,19 @@ case_sigint() {
   printf 'Received SIGINT\nUnlink from %s\n' $link | cmp -s - $L/tail || { echo "said:"; cat $L/tail; return 1; }
   [ $status = 0 ] || { echo "exit status $status"; return 1; }
   [ ! -e $link ] && [ ! -L $link ] || { echo "$link is still there"; return 1; }
-  [ ! -s $L/bridge.err ] || { echo "stderr:"; cat $L/bridge.err; return 1; }
+  # standard error: the counters' line at exit and nothing else
+  grep -qx "$link: to_mcu=[0-9]* to_host=[0-9]* .* sessions=[0-9]*" $L/bridge.err && [ "$(wc -l <$L/bridge.err)" = 1 ] ||
+    { echo "stderr:"; cat $L/bridge.err; return 1; }
 }
 
-# The uploader, as the package installs it, flashing a 256 KiB image into the board.
+# The uploader, as the package installs it, preparing a 256 KiB image for a SAME5x board
+# (stack pointer in RAM, reset vector above 0x10000; it adds vector 7 and the CRC-32) and
+# flashing it into the board in 64 KiB blocks.
 case_flash_256KiB() {
-  dd if=/dev/urandom of=/opt/klipper.bin bs=1024 count=256 2>/dev/null
-  "$boardsim" --image /opt/klipper.bin >$L/board.log 2>&1 &
+  dd if=/dev/urandom of=$L/klipper.bin bs=1024 count=256 2>/dev/null
+  printf '\000\200\000\040\001\001\001\000' | dd of=$L/klipper.bin conv=notrunc 2>/dev/null
+  "$uploader" --prepare $L/klipper.bin >$L/prepare.log 2>&1 || { cat $L/prepare.log; return 1; }
+  "$boardsim" --image /opt/klipper.bin --block-size 65536 >$L/board.log 2>&1 &
   board=$!
   "$uploader" >$L/upload.log 2>&1; up=$?
   await 30 sh -c "! kill -0 $board 2>/dev/null" || kill $board
