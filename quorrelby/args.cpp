@@ -10,7 +10,7 @@
 namespace {
 
 const char usage[] =
-    "Usage: quorrelby [--if IF] [--image FILE] [--node N] [--timeout S] [--no-check]\n"
+    "Usage: quorrelby [--if IF] [--image FILE] [--node N] [--timeout S] [--verdict-wait S] [--no-check]\n"
     "       quorrelby --list [--if IF]\n"
     "       quorrelby --prepare KLIPPER_BIN [--image FILE]\n"
     "Flashes the Klipper image FILE into the Duet 3 board at node N over the CAN FD interface IF.\n"
@@ -19,6 +19,8 @@ const char usage[] =
     "  --node N           the board's CAN address, 1-126 (default 121; EXP1XD 122, EXP1HCL and\n"
     "                     M23CL 123, SZP 120); frames go to this board only\n"
     "  --timeout S        give up after S seconds without a word from the board (default: wait)\n"
+    "  --verdict-wait S   after the whole image, how long the board must stay quiet to count as\n"
+    "                     started, 3-600 (default 10, which outlasts every wait of its bootloader)\n"
     "  --no-check         expert: send an image that fails the bootloader's CRC check\n"
     "  --list             listen for 3 s and print every board that announces; sends nothing\n"
     "  --prepare BIN      write BIN as FILE with the vector 7 and CRC-32 the bootloader checks\n"
@@ -68,6 +70,8 @@ int parse_args(int argc, char **argv, UploaderOptions *options)
             options->node = static_cast<uint8_t>(v), i++;
         } else if (!strcmp(a, "--timeout") && number(value, 1, 86400, &v)) {
             options->timeoutSeconds = static_cast<int>(v), i++;
+        } else if (!strcmp(a, "--verdict-wait") && number(value, verdictMinSeconds, 600, &v)) {
+            options->verdictSeconds = static_cast<int>(v), i++;
         } else {
             fprintf(stderr, "quorrelby: bad option or value: %s %s\n%s", a, value, usage);
             return statusUsage;

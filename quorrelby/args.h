@@ -8,6 +8,12 @@ struct UploaderOptions {
     const char *image = "/opt/klipper.bin";
     uint8_t node = 121;               // the board to update
     int timeoutSeconds = 0;           // give up when the board says nothing this long; 0 waits for ever
+    // How long the board must stay quiet after the whole image went out before it counts as
+    // started: the bootloader asks again for the rest of a block 2 s after the last response it
+    // took; after the last block it waits about 1 s, checks the image and, when it rejects it,
+    // resets and asks again from offset 0; a board that got nothing of its last request times
+    // out after 2 s and asks from offset 0 about 6.5 s later. 10 s outlasts all of them.
+    int verdictSeconds = 10;
     bool list = false;                // only listen and print the boards that announce
     bool check = true;                // refuse an image the bootloader would reject
     const char *prepare = nullptr;    // a plain Klipper binary to turn into the image
@@ -17,6 +23,10 @@ struct UploaderOptions {
 constexpr int statusRejected = 3; // the board asked for the image again from 0 after receiving all of it
 constexpr int statusTimedOut = 4; // --timeout passed without a word from the board
 constexpr int statusUsage = 64;   // a bad option: nothing was opened or sent
+
+// The shortest verdict wait: the bootloader asks again for the rest of a block 2 s after the
+// last response it took, and checks the image about 1 s after the last block.
+constexpr int verdictMinSeconds = 3;
 
 // Fills options from argv. Returns -1 to go on, or the exit status after printing the help,
 // the version, or an error with the usage.

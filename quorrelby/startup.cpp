@@ -172,5 +172,5 @@ int uploader_main(const UploaderOptions &options)
     if (s < 0)
         return 1;
     printf("Citam\r\n");
-    return can2update(s, options.timeoutSeconds * 1000, verdictQuietMs);
+    return can2update(s, options.timeoutSeconds * 1000, options.verdictSeconds * 1000);
 }

@@ -5,13 +5,6 @@
 #include <cstdint>
 #include <linux/can.h>
 
-// How long the board must stay quiet after the whole image went out before it counts as
-// started: the bootloader asks again for the rest of a block 2 s after the last response it
-// took; after the last block it waits about 1 s, checks the image and, when it rejects it,
-// resets and asks again from offset 0; a board that got nothing of its last request times out
-// after 2 s and asks from offset 0 about 6.5 s later. 10 s outlasts all of them.
-constexpr int verdictQuietMs = 10000;
-
 // Handles one received record of `received` bytes completely, serving a whole block request
 // before it returns. True when the frame is the chosen board's announce or block request.
 // Ends the process with 1 when the image cannot be read, 2 when a block cannot be sent, and

@@ -28,9 +28,9 @@ TEST_P(Args, StatusAndText)
         UploaderOptions options;
         int status = parse_args(static_cast<int>(argv.size()), argv.data(), &options);
         if (status < 0)
-            printf("if %s image %s node %u timeout %d list %d check %d prepare %s", options.interface, options.image,
-                   options.node, options.timeoutSeconds, options.list, options.check,
-                   options.prepare ? options.prepare : "-");
+            printf("if %s image %s node %u timeout %d list %d check %d prepare %s verdict %d", options.interface,
+                   options.image, options.node, options.timeoutSeconds, options.list, options.check,
+                   options.prepare ? options.prepare : "-", options.verdictSeconds);
         exit(status < 0 ? 100 : status);
     });
     EXPECT_EQ(o.status, GetParam().status < 0 ? 100 : GetParam().status);
@@ -44,9 +44,11 @@ TEST_P(Args, StatusAndText)
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, Args,
     testing::Values(
-        ArgsCase{"None", {}, -1, "if can0 image /opt/klipper.bin node 121 timeout 0 list 0 check 1 prepare -"},
-        ArgsCase{"All", {"--if", "can1", "--image", "/tmp/k.bin", "--node", "123", "--timeout", "30", "--no-check"},
-                 -1, "if can1 image /tmp/k.bin node 123 timeout 30 list 0 check 0 prepare -"},
+        ArgsCase{"None", {}, -1, "if can0 image /opt/klipper.bin node 121 timeout 0 list 0 check 1 prepare - verdict 10"},
+        ArgsCase{"All",
+                 {"--if", "can1", "--image", "/tmp/k.bin", "--node", "123", "--timeout", "30", "--no-check",
+                  "--verdict-wait", "3"},
+                 -1, "if can1 image /tmp/k.bin node 123 timeout 30 list 0 check 0 prepare - verdict 3"},
         ArgsCase{"List", {"--list", "--if", "vcan0"}, -1, "if vcan0 image /opt/klipper.bin node 121 timeout 0 list 1"},
         ArgsCase{"Prepare", {"--prepare", "out/klipper.bin"}, -1,
                  "if can0 image /opt/klipper.bin node 121 timeout 0 list 0 check 1 prepare out/klipper.bin"},
@@ -56,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"Node127", {"--node", "127"}, statusUsage, "quorrelby: bad option or value: --node 127"},
         ArgsCase{"NodeNotANumber", {"--node", "12x"}, statusUsage, "quorrelby: bad option or value: --node 12x"},
         ArgsCase{"TimeoutZero", {"--timeout", "0"}, statusUsage, "quorrelby: bad option or value: --timeout 0"},
+        ArgsCase{"VerdictWaitBelowTheBootloadersWaits", {"--verdict-wait", "2"}, statusUsage,
+                 "quorrelby: bad option or value: --verdict-wait 2"},
         ArgsCase{"InterfaceNameTooLong", {"--if", "sixteencharsname"}, statusUsage, "quorrelby: bad option or value"},
         ArgsCase{"Unknown", {"--bogus"}, statusUsage, "quorrelby: unknown option or missing value: --bogus"},
         ArgsCase{"MissingValue", {"--node"}, statusUsage, "quorrelby: unknown option or missing value: --node"}),

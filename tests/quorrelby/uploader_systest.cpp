@@ -75,7 +75,8 @@ struct FlashRun {
 FlashRun flash(std::vector<std::string> boardOptions, int timeout_ms = 300000)
 {
     FlashRun r;
-    Uploader u = start_uploader();
+    // The shortest verdict wait: these flashes are about the blocks; the default wait has its own cases.
+    Uploader u = start_uploader({"--verdict-wait", "3"});
     if (!u.listening) {
         r.uploaderOut = u.out;
         r.uploaderErr = fixture::take(u.c.err);
