@@ -402,8 +402,9 @@ INSTANTIATE_TEST_SUITE_P(
     Flashes, ShippedBoards,
     testing::Values(
         Scenario{"NewAnnounce", 40000, true, {}, {{"--announce", "new"}}, 0, {0}, "Firmware uploaded...", "79"},
-        Scenario{"OldAnnounce", 40000, true, {}, {{"--announce", "old"}}, 0, {0}, "Firmware uploaded...", "79"},
-        Scenario{"Node123BesideABoardAt121", 40000, true, {"--node", "123"},
+        Scenario{"OldAnnounce", 40000, true, {"--verdict-wait", "3"}, {{"--announce", "old"}}, 0, {0},
+                 "Firmware uploaded...", "79"},
+        Scenario{"Node123BesideABoardAt121", 40000, true, {"--node", "123", "--verdict-wait", "3"},
                  {{"--node", "123"}, {"--node", "121", "--timeout-ms", "8000"}}, 0, {0, 3},
                  "Ignoring the board at node 121: this run updates node 123 only", "7B"},
         Scenario{"DefaultBesideABoardAt123ErasesNothing", 40000, true, {"--timeout", "4"},
@@ -489,7 +490,7 @@ TEST_P(PacedBus, FlashWithNoFrameLost)
                         "tc qdisc add dev vcan9 root tbf rate " + std::string(GetParam().rate) +
                         " burst 720 limit " + std::to_string(queueBytes);
     ASSERT_EQ(system(setup.c_str()), 0);
-    Uploader u = start_uploader({"--if", "vcan9"});
+    Uploader u = start_uploader({"--if", "vcan9", "--verdict-wait", "3"});
     ASSERT_TRUE(u.listening) << u.out << fixture::take(u.c.err);
     Child board = fixture::spawn({boardsim(), "--image", imagePath, "--interface", "vcan9", "--flash-start", "65536"});
     int status = finish(u, 180000);
