@@ -134,8 +134,9 @@ Child start_uploader(Board &b, std::mt19937 &rng, const std::string &tag)
     if (!write_image(b.image))
         return Child{};
     b.bus = open_bus(busName, CAN_EFF_FLAG | boardNode, CAN_EFF_FLAG | 0xFF);
-    // The board here checks no image: the exchange is what is soaked, so the image is random bytes.
-    Child c = spawn({opt.uploader, "--no-check"}, "/tmp/uploader-" + tag + ".out", "/tmp/uploader-" + tag + ".err");
+    // The board here checks no image: the exchange is what is soaked, so the image is random
+    // bytes; and it never asks again after the last block, so the shortest verdict wait does.
+    Child c = spawn({opt.uploader, "--no-check", "--verdict-wait", "3"}, "/tmp/uploader-" + tag + ".out", "/tmp/uploader-" + tag + ".err");
     sleep_ms(300); // the uploader has its socket bound
     return c;
 }
