@@ -2,8 +2,16 @@
 #include "canio.h"
 
 #include <cerrno>
+#include <ctime>
 #include <poll.h>
 #include <unistd.h>
+
+int64_t monotonic_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 ssize_t can2record(int socket, canfd_frame *frame, int timeout_ms)
 {

@@ -2,7 +2,6 @@
 #include "listing.h"
 
 #include <bitset>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -53,12 +52,11 @@ int list_boards(const char *ifname)
     if (s < 0)
         return 1;
     printf("Listening on %s for %d s...\n", ifname, listMs / 1000);
-    using Clock = std::chrono::steady_clock;
-    auto end = Clock::now() + std::chrono::milliseconds(listMs);
+    int64_t end = monotonic_ms() + listMs;
     std::bitset<128> listed;
-    for (Clock::time_point now; (now = Clock::now()) < end;) {
+    for (int64_t now; (now = monotonic_ms()) < end;) {
         canfd_frame frame;
-        int left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count());
+        int left = static_cast<int>(end - now);
         ssize_t n = can2record(s, &frame, left);
         if (n < 0) {
             perror("Read");

@@ -2,7 +2,6 @@
 #include "startup.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -122,18 +121,16 @@ int can_open(const char *ifname)
 
 int can2update(int socket, int timeout_ms, int quiet_ms)
 {
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point lastWord = Clock::now(); // the chosen board's last announce or request
+    int64_t lastWord = monotonic_ms(); // the chosen board's last announce or request
     for (;;) {
         int limit = imageSent ? quiet_ms : timeout_ms;
         int wait = -1;
         if (limit > 0) {
-            auto left = std::chrono::milliseconds(limit) - (Clock::now() - lastWord);
-            wait = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+            wait = static_cast<int>(std::max<int64_t>(0, limit - (monotonic_ms() - lastWord)));
         }
         canfd_frame frame;
         ssize_t nbytes = wait == 0 ? 0 : can2record(socket, &frame, wait);
-        if (nbytes == 0 && wait >= 0 && Clock::now() - lastWord >= std::chrono::milliseconds(limit)) {
+        if (nbytes == 0 && wait >= 0 && monotonic_ms() - lastWord >= limit) {
             if (imageSent) {
                 printf("Firmware uploaded...");
                 close(socket);
@@ -156,7 +153,7 @@ int can2update(int socket, int timeout_ms, int quiet_ms)
         size_t length = dump_line(line, frame, received);
         fwrite(line, 1, length, stdout);
         if (ProcessReceivedMessage(&frame, received, socket))
-            lastWord = Clock::now();
+            lastWord = monotonic_ms();
     }
 }
 
