@@ -187,7 +187,10 @@ protected:
         }
         // The MCU's own empty block first: the bridge's last empty block to the host is then 0x1F
         // whatever came before, so every block with content below gets its empty block behind it.
-        Bytes want = reference::block(0x1F, {});
+        // It reaches the host unless it repeats an empty block the bridge added after a reply
+        // with that sequence byte: then the host has it already.
+        Bytes syncBlock = reference::block(0x1F, {});
+        Bytes want;
         cpu_set_t before, here;
         ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
         CPU_ZERO(&here);
@@ -205,7 +208,13 @@ protected:
             want.insert(want.end(), r.begin(), r.end());
         }
         ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
-        EXPECT_EQ(hex(read_bytes(host, want.size(), 5000)), hex(want)) << count << " blocks MCU to host";
+        Bytes got = read_bytes(host, want.size(), 5000);
+        if (got.size() >= syncBlock.size() && std::equal(syncBlock.begin(), syncBlock.end(), got.begin())) {
+            Bytes more = read_bytes(host, syncBlock.size(), 5000);
+            got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(syncBlock.size()));
+            got.insert(got.end(), more.begin(), more.end());
+        }
+        EXPECT_EQ(hex(got), hex(want)) << count << " blocks MCU to host";
     }
 
     void expectAnnounceAnswered()
