@@ -34,6 +34,7 @@ using Bytes = std::vector<uint8_t>;
 int ptyPeer = -1; // what the host reads
 int busPeer = -1; // what the rest of the bus receives
 int hostLastEmpty = -1; // sequence byte of the last empty block the host read, -1 before the first
+int hostCompanion = -1; // sequence byte of the bridge's empty block the MCU has not yet repeated, or -1
 
 // Stand-ins for the pty master and the CAN socket, made once: a pipe keeps the byte stream,
 // a SEQPACKET pair keeps each frame whole.
@@ -87,18 +88,27 @@ Bytes block_of(uint8_t sequence, const uint8_t *content, size_t n)
     return Bytes(b, b + n + 5);
 }
 
-// The relayed block, and after a block with content an empty block with its sequence byte
-// unless the host's last empty block had that byte (a repeat reads as a NAK). lastEmpty
-// follows what the host has read.
-Bytes relayed(uint8_t sequence, const uint8_t *content, size_t n, int &lastEmpty)
+// What the host reads for a block from the MCU. The MCU's first empty block that repeats a
+// companion empty block the bridge added is its acknowledgement arriving late: consumed. Any
+// other block is relayed, and a block with content gets an empty block with its sequence byte
+// unless the host's last empty block had that byte (a repeat reads as a NAK). lastEmpty and
+// companion follow what the host has read.
+Bytes relayed(uint8_t sequence, const uint8_t *content, size_t n, int &lastEmpty, int &companion)
 {
+    if (n == 0 && sequence == companion) {
+        companion = -1;
+        return {};
+    }
     Bytes out = block_of(sequence, content, n);
-    if (n > 0 && sequence != lastEmpty) {
+    bool added = n > 0 && sequence != lastEmpty;
+    if (added) {
         Bytes empty = block_of(sequence, nullptr, 0);
         out.insert(out.end(), empty.begin(), empty.end());
     }
-    if (n == 0 || sequence != lastEmpty)
+    if (added || n == 0) {
         lastEmpty = sequence;
+        companion = added ? sequence : -1;
+    }
     return out;
 }
 
@@ -116,15 +126,18 @@ void check_one(const canfd_frame &sent, int nbytes)
         int carried = std::min(nbytes - 8, static_cast<int>(sent.len));
         carried = std::max(0, std::min(carried, 64));
         if (static_cast<int>(msglen) <= carried) {
-            require(host == relayed(static_cast<uint8_t>(sequence), sent.data, msglen, hostLastEmpty),
+            require(host == relayed(static_cast<uint8_t>(sequence), sent.data, msglen, hostLastEmpty, hostCompanion),
                     "received serial data reaches the host as its block, with an empty block unless that repeats one");
         } else {
             // More content announced than received: dropped, or cut to the bytes received.
-            int lastEmpty = hostLastEmpty;
-            bool cut = host == relayed(static_cast<uint8_t>(sequence), sent.data, static_cast<size_t>(carried), lastEmpty);
+            int lastEmpty = hostLastEmpty, companion = hostCompanion;
+            bool cut = host == relayed(static_cast<uint8_t>(sequence), sent.data, static_cast<size_t>(carried), lastEmpty,
+                                       companion);
             require(host.empty() || cut, "content that was not received never reaches the host");
-            if (!host.empty())
+            if (!host.empty()) {
                 hostLastEmpty = lastEmpty;
+                hostCompanion = companion;
+            }
         }
         return;
     }
@@ -151,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     mcuAddress = take_byte(in);
     active = take_byte(in) & 1;
     lastEmptySeq = hostLastEmpty = -1; // each input is a run of its own
+    pendingCompanionSeq = hostCompanion = -1;
     // The record as a read leaves it: the bytes past the read are whatever stood there before.
     canfd_frame *record = new canfd_frame;
     while (!input_empty(in)) {
