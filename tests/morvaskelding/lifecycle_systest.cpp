@@ -189,9 +189,10 @@ TEST_F(Lifecycle, StoppingOneBridgeLeavesAnothersLink)
     Bridge second;
     second.child = spawn({env_or("MORVASKELDING", "morvaskelding"), "can0mcu01fd"});
     second.startOutput = readUntil(second.child.out, std::string(" linked to ") + link + "\n");
-    // The line comes just before the link is made.
+    // The line comes just before the link is made, and the first's link is removed before the
+    // second's is made: wait for a link that names another pty.
     std::string secondPty = linkTarget(link);
-    for (int i = 0; i < 500 && secondPty == firstPty; i++) {
+    for (int i = 0; i < 500 && (secondPty == firstPty || secondPty == ""); i++) {
         usleep(10000);
         secondPty = linkTarget(link);
     }
