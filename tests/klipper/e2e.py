@@ -194,7 +194,15 @@ def lines_of(run, name):
 
 
 def ratio(bridge, direct):
-    return '%.2f' % (bridge / direct) if direct else '–'
+    return '%.2f' % (bridge / direct) if direct and not isinstance(direct, str) else '–'
+
+
+PHASES = ('stream', 'pipelined', 'round_trips')
+
+
+def causes(figures):
+    """klippy's retransmits of all phases by cause, as 'on time-out / on NAK'."""
+    return '%d / %d' % tuple(sum(figures[p]['retransmits'][c] for p in PHASES) for c in ('timeout', 'nak'))
 
 
 def table(direct, bridge):
@@ -215,6 +223,7 @@ def table(direct, bridge):
          bridge['round_trips']['bytes_retransmit'], '%.0f'),
         ("klippy's srtt after the round trips, ms", direct['round_trips']['srtt_ms'],
          bridge['round_trips']['srtt_ms'], '%.2f'),
+        ('retransmits on a time-out / on a NAK, all phases', causes(direct), causes(bridge), '%s'),
         ('invalid bytes, all phases', direct['total']['bytes_invalid'], bridge['total']['bytes_invalid'], '%.0f'),
     ]
     print('\n| figure | direct on the MCU\'s pty | through the bridge | ratio |')
@@ -222,12 +231,63 @@ def table(direct, bridge):
     for name, d, b, fmt in rows:
         print('| %s | %s | %s | %s |' % (name, fmt % d, fmt % b, ratio(b, d)))
     print()
+    for phase in PHASES:
+        for name, figures in (('direct', direct), ('bridge', bridge)):
+            for e in figures[phase]['retransmits']['events']:
+                print('klippy retransmitted %d bytes in the %s phase, %s, on %s: rto then %.1f ms, its estimate '
+                      '%.1f ms; %d blocks in flight' % (
+                          e['bytes'], phase, name, 'its time-out' if e['cause'] == 'timeout' else 'a NAK',
+                          e['rto_ms'], e['estimate_ms'], e['in_flight']))
     for phase in ('stream', 'pipelined'):
         for name, figures in (('direct', direct), ('bridge', bridge)):
             cpu = figures[phase]['cpu_s']
             print('CPU seconds in the %s phase, %s: %s (of %.2f s)' % (
                 phase, name, ', '.join('%s %.2f' % kv for kv in sorted(cpu.items())), figures[phase]['seconds']))
     print(flush=True)
+
+
+def wire(path):
+    """From a candump -L log: the MCU's acknowledgements, (time, sequence byte) of each serial-data
+    frame from node 1 to the host whose sequence byte differs from the one before (the MCU has
+    taken one more of klippy's blocks), and klippy's retransmits, (time, blocks) of each run of
+    frames to the MCU repeating a sequence byte of the 12 before (klippy's window; sequence bytes
+    come round every 16 blocks)."""
+    acks, retransmits, sent = [], [], []
+    with open(path) as f:
+        for line in f:
+            if not line.startswith('('):
+                continue  # candump's report of frames it dropped
+            stamp, _, frame = line.split()
+            t, word = float(stamp.strip('()')), int(frame.split('#')[0], 16)
+            dst, src, seq, kind = word & 0xf, (word >> 4) & 0xf, (word >> 16) & 0xff, (word >> 24) & 7
+            if kind != 0:
+                continue
+            if src == 1 and dst == 0 and (not acks or acks[-1][1] != seq):
+                acks.append((t, seq))
+            elif src == 0 and dst == 1:
+                if seq not in sent[-12:]:
+                    sent.append(seq)
+                elif retransmits and sent[-1] is None:
+                    retransmits[-1][1] += 1
+                else:
+                    retransmits.append([t, 1])
+                    sent.append(None)  # marks the run
+    return acks, retransmits
+
+
+def wire_waits(path, bridge):
+    """Each of klippy's retransmits through the bridge in a phase beside the MCU's
+    acknowledgements on the bus: klippy times out rto after the last one it read, so a gap of
+    rto or more between two of them on the bus lay on the MCU's side; a shorter one, on the
+    bridge's or klippy's."""
+    acks, retransmits = wire(path)
+    for phase in PHASES:
+        start, end = bridge[phase]['retransmits']['wall']
+        for t, blocks in retransmits:
+            if start <= t <= end:
+                near = [a for a, _ in acks if a <= t][-2:] + [a for a, _ in acks if a > t][:1]
+                print('on the bus, %s phase: klippy retransmitted %d blocks; the MCU acknowledged at %s ms '
+                      'from it' % (phase, blocks, ', '.join('%+.1f' % (1000 * (a - t)) for a in near)))
 
 
 def ready_directly(run):
@@ -258,6 +318,8 @@ def main():
     ap.add_argument('--round-trips', type=int, default=500)
     ap.add_argument('--ready-timeout', type=int, default=300)
     ap.add_argument('--rounds', type=int, default=2, help='klippy starts each way for the time to ready')
+    ap.add_argument('--candump', action='store_true', help='log the frames of the load through the bridge '
+                    '(candump.log): it costs the emulated machine CPU, so the figures move')
     args = ap.parse_args()
     os.makedirs(args.logs, exist_ok=True)
     for f in os.listdir(args.logs):
@@ -293,7 +355,15 @@ def main():
         run.stop(klippy)
 
         print('--- load through the bridge, then directly on the MCU\'s pty', flush=True)
+        # Every frame of the load with its kernel time, to set beside the times load.py notes
+        # (figures.json): which side of the bus a wait lay on. An 8 MiB queue (root forces it past
+        # rmem_max) holds the load's bursts; -d reports frames dropped all the same.
+        dump = None
+        if args.candump:
+            dump = run.start('candump', ['candump', '-L', '-d', '-r', str(8 << 20), 'can0'])
         bridge.update(load(run, BRIDGE_PORT, 'load-bridge', {'bridge': bridge_proc, 'relay': relay, 'mcu': mcu}))
+        if dump:
+            run.stop(dump)
         check(relay.poll() is None, 'the relay ran throughout')
         run.stop(relay)
         direct.update(load(run, DIRECT_PORT, 'load-direct', {'mcu': mcu}))
@@ -305,9 +375,15 @@ def main():
         check(not os.path.lexists(BRIDGE_PORT), 'the bridge removed its link')
 
         table(direct, bridge)
+        if args.candump:
+            wire_waits(os.path.join(args.logs, 'candump.log'), bridge)
         with open(os.path.join(args.logs, 'figures.json'), 'w') as f:
             json.dump({'direct': direct, 'bridge': bridge}, f, indent=1)
         check(bridge['total']['bytes_invalid'] == 0, 'klippy read no invalid byte through the bridge')
+        # On a bus that loses no frame a NAK can only be an empty block klippy read twice: one the
+        # bridge should have held back. A retransmit on klippy's time-out is the chain's pace.
+        naks = sum(bridge[p]['retransmits']['nak'] for p in PHASES)
+        check(naks == 0, 'klippy retransmitted on no NAK through the bridge (%d times)' % naks)
     except Failed as e:
         print('FAIL %s; logs in %s' % (e, args.logs))
         for p in run.procs:

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # Load on a Klipper MCU through klippy's own serial queue (serialhdl, its C helper): a stream of
 # commands that need no reply, pipelined queries, strict round trips; prints one JSON line of
-# figures with klippy's serial statistics per phase.
+# figures with klippy's serial statistics per phase, its retransmits told apart by cause.
 #   load.py KLIPPY_DIR PORT [--stream N] [--pipelined N] [--round-trips N] [--cpu-of NAME=PID ...]
 # --cpu-of: also report the CPU seconds process PID (all its threads) spent in each phase.
 import argparse
@@ -9,6 +9,8 @@ import json
 import logging
 import os
 import sys
+import threading
+import time
 
 
 def parse_stats(text):
@@ -58,6 +60,57 @@ class CpuMeter:
         return spent
 
 
+class RetransmitWatch:
+    """klippy's retransmits by cause, from its statistics sampled on a thread of its own every
+    millisecond. After each acknowledgement that gives it a round-trip sample klippy sets its
+    rto to srtt + 4 rttvar (at least 25 ms); a retransmit on its time-out doubles rto, one on a
+    NAK (an empty block whose sequence byte it has read in an empty block before) leaves it, so
+    a time-out is an rto that changed to twice or so its estimate. The next round-trip sample
+    comes a round trip later at the earliest, so the statistics read just after a retransmit
+    tell its cause, however late the sampling thread gets Python's lock."""
+
+    def __init__(self, ser):
+        self.ser = ser
+        self.buf = ser.ffi_main.new('char[4096]')  # its own: the phases read statistics too
+        self.events = []
+        self.since = time.time()  # the last take
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def sample(self):
+        self.ser.ffi_lib.serialqueue_get_stats(self.ser.serialqueue, self.buf, len(self.buf))
+        return parse_stats(self.ser.ffi_main.string(self.buf).decode())
+
+    def watch(self):
+        last = self.sample()
+        while not self.stop.wait(.001):
+            now = self.sample()
+            if now['bytes_retransmit'] != last['bytes_retransmit']:
+                estimate = min(5., max(.025, now['srtt'] + max(4 * now['rttvar'], .001)))
+                timeout = now['rto'] > 1.5 * estimate and now['rto'] != last['rto']
+                with self.lock:
+                    self.events.append({
+                        'cause': 'timeout' if timeout else 'nak',
+                        'bytes': now['bytes_retransmit'] - last['bytes_retransmit'],
+                        'rto_ms': 1000 * now['rto'], 'estimate_ms': 1000 * estimate,
+                        'in_flight': now['send_seq'] - now['receive_seq']})
+            last = now
+
+    def take(self):
+        """The retransmits since the last take, and its wall-clock span."""
+        with self.lock:
+            events, self.events = self.events, []
+        since, self.since = self.since, time.time()
+        return {'wall': (since, self.since), 'timeout': sum(e['cause'] == 'timeout' for e in events),
+                'nak': sum(e['cause'] == 'nak' for e in events), 'events': events}
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+
+
 def run(reactor, ser, args, result):
     mono = reactor.monotonic
     ser.connect_uart(args.port, 250000)
@@ -66,6 +119,20 @@ def run(reactor, ser, args, result):
     stats = lambda: parse_stats(ser.stats(mono()))
     first = stats()
     cpu = CpuMeter(args.cpu_of)
+    watch = RetransmitWatch(ser)
+    try:
+        phases(reactor, ser, args, result, stats, cpu, watch)
+    finally:
+        watch.end()
+    result['total'] = {'bytes_retransmit': stats()['bytes_retransmit'] - first['bytes_retransmit'],
+                       'bytes_invalid': stats()['bytes_invalid']}
+    ser.disconnect()
+
+
+def phases(reactor, ser, args, result, stats, cpu, watch):
+    mono = reactor.monotonic
+    queue = ser.get_default_command_queue()
+    msgparser = ser.get_msgparser()
 
     # Stream: commands that need no reply, as a print sends its step commands, then one round
     # trip, which ends only after the MCU has taken every command before it.
@@ -83,7 +150,8 @@ def run(reactor, ser, args, result):
         'per_second': args.stream / (end - start),
         'bytes_write': after['bytes_write'] - before['bytes_write'],
         'bytes_retransmit': after['bytes_retransmit'] - before['bytes_retransmit'],
-        'bytes_invalid': after['bytes_invalid'] - before['bytes_invalid'], 'cpu_s': cpu.mark()}
+        'bytes_invalid': after['bytes_invalid'] - before['bytes_invalid'], 'cpu_s': cpu.mark(),
+        'retransmits': watch.take()}
 
     # Pipelined queries: every get_uptime sent at once, each reply counted.
     got = [0]
@@ -107,7 +175,8 @@ def run(reactor, ser, args, result):
         'commands': args.pipelined, 'replies': got[0], 'seconds': end - start,
         'per_second': got[0] / (end - start),
         'bytes_retransmit': after['bytes_retransmit'] - before['bytes_retransmit'],
-        'bytes_invalid': after['bytes_invalid'] - before['bytes_invalid'], 'cpu_s': cpu.mark()}
+        'bytes_invalid': after['bytes_invalid'] - before['bytes_invalid'], 'cpu_s': cpu.mark(),
+        'retransmits': watch.take()}
 
     # Strict round trips: each query waits for its reply before the next goes out.
     before = stats()
@@ -123,10 +192,7 @@ def run(reactor, ser, args, result):
         'p99_ms': 1000 * times[min(len(times) - 1, int(len(times) * .99))],
         'bytes_retransmit': after['bytes_retransmit'] - before['bytes_retransmit'],
         'bytes_invalid': after['bytes_invalid'] - before['bytes_invalid'],
-        'srtt_ms': 1000 * after['srtt'], 'cpu_s': cpu.mark()}
-    result['total'] = {'bytes_retransmit': after['bytes_retransmit'] - first['bytes_retransmit'],
-                       'bytes_invalid': after['bytes_invalid']}
-    ser.disconnect()
+        'srtt_ms': 1000 * after['srtt'], 'cpu_s': cpu.mark(), 'retransmits': watch.take()}
 
 
 def main():
