@@ -252,7 +252,7 @@ def wire(path):
     taken one more of klippy's blocks), and klippy's retransmits, (time, blocks) of each run of
     frames to the MCU repeating a sequence byte of the 12 before (klippy's window; sequence bytes
     come round every 16 blocks)."""
-    acks, retransmits, sent = [], [], []
+    acks, retransmits, sent, in_run = [], [], [], False
     with open(path) as f:
         for line in f:
             if not line.startswith('('):
@@ -265,13 +265,14 @@ def wire(path):
             if src == 1 and dst == 0 and (not acks or acks[-1][1] != seq):
                 acks.append((t, seq))
             elif src == 0 and dst == 1:
-                if seq not in sent[-12:]:
-                    sent.append(seq)
-                elif retransmits and sent[-1] is None:
+                repeat = seq in sent[-12:]
+                if repeat and in_run:
                     retransmits[-1][1] += 1
-                else:
+                elif repeat:
                     retransmits.append([t, 1])
-                    sent.append(None)  # marks the run
+                else:
+                    sent.append(seq)
+                in_run = repeat
     return acks, retransmits
 
 

@@ -112,11 +112,8 @@ class RetransmitWatch:
 
 
 def run(reactor, ser, args, result):
-    mono = reactor.monotonic
     ser.connect_uart(args.port, 250000)
-    queue = ser.get_default_command_queue()
-    msgparser = ser.get_msgparser()
-    stats = lambda: parse_stats(ser.stats(mono()))
+    stats = lambda: parse_stats(ser.stats(reactor.monotonic()))
     first = stats()
     cpu = CpuMeter(args.cpu_of)
     watch = RetransmitWatch(ser)
@@ -124,8 +121,9 @@ def run(reactor, ser, args, result):
         phases(reactor, ser, args, result, stats, cpu, watch)
     finally:
         watch.end()
-    result['total'] = {'bytes_retransmit': stats()['bytes_retransmit'] - first['bytes_retransmit'],
-                       'bytes_invalid': stats()['bytes_invalid']}
+    last = stats()
+    result['total'] = {'bytes_retransmit': last['bytes_retransmit'] - first['bytes_retransmit'],
+                       'bytes_invalid': last['bytes_invalid']}
     ser.disconnect()
 
 
