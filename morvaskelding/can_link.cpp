@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "can_socket.h"
+#include "can_setup.h"
 #include "counters.h"
 #include "output.h"
 #include "state.h"
