@@ -18,14 +18,14 @@
 
 namespace {
 
-// The workers inherit a blocked SIGINT and SIGUSR1, so only the main thread ever takes them.
+// The workers inherit the handled signals blocked, so only the main thread ever takes them.
 void startWorkers()
 {
-    sigset_t intOnly, before;
-    sigemptyset(&intOnly);
-    sigaddset(&intOnly, SIGINT);
-    sigaddset(&intOnly, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &intOnly, &before);
+    sigset_t handled, before;
+    sigemptyset(&handled);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+        sigaddset(&handled, signo);
+    pthread_sigmask(SIG_BLOCK, &handled, &before);
     RxStarted = pthread_create(&RxTh, nullptr, CanRxThread, nullptr) == 0;
     IxStarted = pthread_create(&IxTh, nullptr, CanIxThread, nullptr) == 0;
     TxStarted = pthread_create(&TxTh, nullptr, CanTxThread, nullptr) == 0;

@@ -13,6 +13,7 @@ int outFd[3] = {0, 1, 2};
 bool outIsSocket[3];
 
 std::atomic<int> running;
+volatile sig_atomic_t endSignal = SIGINT;
 int wakeEvent = -1;
 int notifySock = -1;
 volatile sig_atomic_t countersAsked;

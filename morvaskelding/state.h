@@ -46,8 +46,9 @@ extern char ttyName[30];       // link path, e.g. /tmp/ttyCAN0MCU1
 extern int outFd[3];       // non-blocking description of the stream (the stream itself when it cannot wait)
 extern bool outIsSocket[3]; // the stream is a socket: each send says MSG_DONTWAIT
 
-// Main thread: set before the workers start, cleared by the SIGINT handler.
+// Main thread: set before the workers start, cleared by the handler of an ending signal.
 extern std::atomic<int> running;
+extern volatile sig_atomic_t endSignal; // the signal that ended the wait: SIGINT, SIGTERM or SIGHUP
 extern int wakeEvent; // eventfd, written by the signal handlers to cut main's wait short
 extern int notifySock; // datagram socket of a READY=1 that found the manager's queue full; -1 when none waits
 extern volatile sig_atomic_t countersAsked; // set by the SIGUSR1 handler, cleared by main as it prints

@@ -263,14 +263,14 @@ TEST_F(Lifecycle, CountersOfAnExchange)
     EXPECT_EQ(drain(b.child.err, 1000), counts);
 }
 
-// A bridge ended by another signal leaves its link; the next one replaces it.
-TEST_F(Lifecycle, NextStartReplacesALinkLeftBySigterm)
+// A bridge killed outright leaves its link; the next one replaces it.
+TEST_F(Lifecycle, NextStartReplacesALinkLeftBySigkill)
 {
     const char *link = "/tmp/ttyCAN0MCU1";
     Bridge first = startBridge("can0mcu1fd", link);
     ASSERT_TRUE(linkExists(link));
-    kill(first.child.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(first.child, 15000), 128 + SIGTERM);
+    kill(first.child.pid, SIGKILL);
+    EXPECT_EQ(wait_exit(first.child, 15000), 128 + SIGKILL);
     kill_child(first.child);
     ASSERT_TRUE(linkExists(link));
 
@@ -291,6 +291,53 @@ TEST_F(Lifecycle, NextStartReplacesALinkLeftBySigterm)
     EXPECT_EQ(readUntil(b.child.out, "\n", 5000), "Port Open\n");
     close(client);
     EXPECT_EQ(interrupt(b.child).second, 0);
+}
+
+// SIGTERM (kill, timeout, a container stopped) and SIGHUP (the terminal closed) end the bridge
+// as SIGINT does: named, link withdrawn, counters printed, status 0.
+TEST_F(Lifecycle, EveryEndingSignalWithdrawsTheLinkAndPrintsTheCounters)
+{
+    const char *link = "/tmp/ttyCAN0MCU1";
+    for (auto [signo, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(name);
+        b = startBridge("can0mcu1fd", link);
+        ASSERT_TRUE(linkExists(link));
+        kill(b.child.pid, signo);
+        EXPECT_EQ(wait_exit(b.child, 15000), 0);
+        EXPECT_EQ(drain(b.child.out), std::string("Received ") + name + "\nUnlink from /tmp/ttyCAN0MCU1\n");
+        EXPECT_NE(drain(b.child.err, 200).find("/tmp/ttyCAN0MCU1: to_mcu=0 "), std::string::npos);
+        EXPECT_FALSE(linkExists(link));
+        kill_child(b.child);
+    }
+}
+
+// A reader of standard output that has gone (a pipe into head -n 3) costs the lines, not the
+// bridge: it relays on, and its end still withdraws the link and prints the counters.
+TEST_F(Lifecycle, OutputPipeClosedByItsReaderDropsLinesOnly)
+{
+    const char *link = "/tmp/ttyCAN0MCU1";
+    b = startBridge("can0mcu1fd", link);
+    ASSERT_TRUE(linkExists(link));
+    close_fd(b.child.out);
+    for (int round = 0; round < 2; round++) { // each open and close is a line into the closed pipe
+        int client = open(link, O_RDWR | O_NOCTTY);
+        ASSERT_GE(client, 0);
+        close(client);
+    }
+    int mcu = open_can("can0");
+    ASSERT_GE(mcu, 0);
+    int client = open(link, O_RDWR | O_NOCTTY);
+    ASSERT_GE(client, 0);
+    std::vector<uint8_t> blk = reference::block(0x10, {0x61});
+    ASSERT_EQ(write(client, blk.data(), blk.size()), static_cast<ssize_t>(blk.size()));
+    canfd_frame f;
+    EXPECT_EQ(read_record(mcu, &f, sizeof f, 3000), static_cast<ssize_t>(CANFD_MTU)) << "the bridge relays on";
+    close(client);
+    close(mcu);
+    kill(b.child.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(b.child, 15000), 0);
+    EXPECT_NE(drain(b.child.err, 200).find("/tmp/ttyCAN0MCU1: to_mcu=1 "), std::string::npos);
+    EXPECT_FALSE(linkExists(link));
 }
 
 // A datagram socket under an abstract name, standing in for the service manager's.

@@ -130,7 +130,8 @@ check "stopped: inactive" is $U ActiveState inactive
 check "stopped: result success" is $U Result success
 check "stopped: the bridge exited with status 0" is $U ExecMainStatus 0
 check "the link is removed" no_link $L
-check "the journal: Received SIGINT, Unlink from $L" eval 'has_line $U "Received SIGINT" && has_line $U "Unlink from $L"'
+check "the journal: Received SIGTERM, Unlink from $L, the counters" \
+  eval 'has_line $U "Received SIGTERM" && has_line $U "Unlink from $L" && run_log $U | grep -q -- "^$L: to_mcu="'
 
 # --- a missing interface: the port is published at once, and the bridge waits for the interface ---
 W=morvaskelding@vcan1mcu2fd WL=/tmp/ttyVCAN1MCU2
