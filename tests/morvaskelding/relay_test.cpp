@@ -581,24 +581,42 @@ INSTANTIATE_TEST_SUITE_P(
 // sequence byte it already read in an empty block as a NAK and retransmits everything in flight.
 struct RunCase {
     const char *name;
-    std::vector<std::pair<uint8_t, Bytes>> frames; // sequence byte, content
+    std::vector<Bytes> frames; // each its sequence byte, then its content (never an empty vector: GCC 12's
+                               // -O3 copy of a known-empty one warns of a null memmove)
     Bytes toHost;
 };
+
+// The MCU's frame with sequence byte seq and content c, as a RunCase holds it.
+Bytes seqFrame(uint8_t seq, const Bytes &c = {})
+{
+    Bytes f{seq};
+    f.insert(f.end(), c.begin(), c.end());
+    return f;
+}
+
 
 void PrintTo(const RunCase &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-class CanRunToPty : public Relay, public testing::WithParamInterface<RunCase> {};
+class CanRunToPty : public Relay, public testing::WithParamInterface<RunCase> {
+protected:
+    // The MCU sends the case's frames.
+    void mcuSendsRun()
+    {
+        for (const Bytes &f : GetParam().frames)
+            busSend(0x80000010u | static_cast<uint32_t>(f[0]) << 16 | static_cast<uint32_t>(f.size() - 1) << 8,
+                    Bytes(f.begin() + 1, f.end()));
+    }
+};
 
 TEST_P(CanRunToPty, EmptyBlocksRepeatOnlyWhenTheMcuRepeatsThem)
 {
     start();
     clientOpens();
     const RunCase &c = GetParam();
-    for (const auto &[seq, data] : c.frames)
-        busSend(0x80000010u | static_cast<uint32_t>(seq) << 16 | static_cast<uint32_t>(data.size()) << 8, data);
+    mcuSendsRun();
     EXPECT_EQ(hex(read_bytes(pty.slave, c.toHost.size())), hex(c.toHost));
     EXPECT_TRUE(stays_quiet(pty.slave, 200)) << "more bytes reached the host";
 }
@@ -608,8 +626,7 @@ TEST_P(CanRunToPty, EmptyBlocksRepeatOnlyWhenTheMcuRepeatsThem)
 TEST_P(CanRunToPty, SameWhenTheFramesAreQueuedTogether)
 {
     const RunCase &c = GetParam();
-    for (const auto &[seq, data] : c.frames)
-        busSend(0x80000010u | static_cast<uint32_t>(seq) << 16 | static_cast<uint32_t>(data.size()) << 8, data);
+    mcuSendsRun();
     active = 1; // a client has the port already
     start();
     EXPECT_EQ(hex(read_bytes(pty.slave, c.toHost.size())), hex(c.toHost));
@@ -626,31 +643,31 @@ Bytes block(uint8_t seq, const Bytes &c = {})
 INSTANTIATE_TEST_SUITE_P(
     Relay, CanRunToPty,
     testing::Values(
-        RunCase{"DataThenData", {{0x11, abc}, {0x12, xy}}, reference::join({block(0x11, abc), block(0x11), block(0x12, xy), block(0x12)})},
+        RunCase{"DataThenData", {seqFrame(0x11, abc), seqFrame(0x12, xy)}, reference::join({block(0x11, abc), block(0x11), block(0x12, xy), block(0x12)})},
         // Two replies to one block of the host's: the second's companion would be a NAK.
-        RunCase{"DataWithRepeatedSequence", {{0x11, abc}, {0x11, xy}}, reference::join({block(0x11, abc), block(0x11), block(0x11, xy)})},
+        RunCase{"DataWithRepeatedSequence", {seqFrame(0x11, abc), seqFrame(0x11, xy)}, reference::join({block(0x11, abc), block(0x11), block(0x11, xy)})},
         // The MCU acknowledges a stream of commands without replies with empty blocks alone.
-        RunCase{"EmptyBlocksOfAStream", {{0x11, {}}, {0x12, {}}, {0x13, {}}}, reference::join({block(0x11), block(0x12), block(0x13)})},
-        RunCase{"EmptyThenDataWithItsSequence", {{0x11, {}}, {0x11, abc}}, reference::join({block(0x11), block(0x11, abc)})},
+        RunCase{"EmptyBlocksOfAStream", {seqFrame(0x11), seqFrame(0x12), seqFrame(0x13)}, reference::join({block(0x11), block(0x12), block(0x13)})},
+        RunCase{"EmptyThenDataWithItsSequence", {seqFrame(0x11), seqFrame(0x11, abc)}, reference::join({block(0x11), block(0x11, abc)})},
         // The MCU's NAK: it repeats its last empty block, and the host must see the repeat.
-        RunCase{"McuNakRelayed", {{0x11, {}}, {0x11, {}}}, reference::join({block(0x11), block(0x11)})},
-        RunCase{"SequenceComesBack", {{0x11, abc}, {0x12, {}}, {0x11, xy}}, reference::join({block(0x11, abc), block(0x11), block(0x12), block(0x11, xy), block(0x11)})},
+        RunCase{"McuNakRelayed", {seqFrame(0x11), seqFrame(0x11)}, reference::join({block(0x11), block(0x11)})},
+        RunCase{"SequenceComesBack", {seqFrame(0x11, abc), seqFrame(0x12), seqFrame(0x11, xy)}, reference::join({block(0x11, abc), block(0x11), block(0x12), block(0x11, xy), block(0x11)})},
         // Klipper's MCU follows a reply with its own empty block: the host has read the bridge's
         // companion for it already, and a second one would be a NAK.
-        RunCase{"ReplyAndAck", {{0x11, abc}, {0x11, {}}}, reference::join({block(0x11, abc), block(0x11)})},
-        RunCase{"ReplyAckThenNak", {{0x11, abc}, {0x11, {}}, {0x11, {}}}, reference::join({block(0x11, abc), block(0x11), block(0x11)})},
-        RunCase{"RepliesAndAcksInTurn", {{0x11, abc}, {0x11, {}}, {0x12, xy}, {0x12, {}}},
+        RunCase{"ReplyAndAck", {seqFrame(0x11, abc), seqFrame(0x11)}, reference::join({block(0x11, abc), block(0x11)})},
+        RunCase{"ReplyAckThenNak", {seqFrame(0x11, abc), seqFrame(0x11), seqFrame(0x11)}, reference::join({block(0x11, abc), block(0x11), block(0x11)})},
+        RunCase{"RepliesAndAcksInTurn", {seqFrame(0x11, abc), seqFrame(0x11), seqFrame(0x12, xy), seqFrame(0x12)},
                 reference::join({block(0x11, abc), block(0x11), block(0x12, xy), block(0x12)})},
         // An unasked report carries the sequence the MCU expects next; the ack of the host's next
         // block has a new sequence byte and goes through.
-        RunCase{"AsyncReportThenAckOfNextBlock", {{0x11, abc}, {0x12, {}}, {0x12, {}}},
+        RunCase{"AsyncReportThenAckOfNextBlock", {seqFrame(0x11, abc), seqFrame(0x12), seqFrame(0x12)},
                 reference::join({block(0x11, abc), block(0x11), block(0x12), block(0x12)})},
-        RunCase{"AsyncReportThenReplyAndAck", {{0x11, abc}, {0x12, xy}, {0x12, {}}},
+        RunCase{"AsyncReportThenReplyAndAck", {seqFrame(0x11, abc), seqFrame(0x12, xy), seqFrame(0x12)},
                 reference::join({block(0x11, abc), block(0x11), block(0x12, xy), block(0x12)})},
-        RunCase{"MultiBlockReplyAndAck", {{0x11, abc}, {0x11, xy}, {0x11, abc}, {0x11, {}}},
+        RunCase{"MultiBlockReplyAndAck", {seqFrame(0x11, abc), seqFrame(0x11, xy), seqFrame(0x11, abc), seqFrame(0x11)},
                 reference::join({block(0x11, abc), block(0x11), block(0x11, xy), block(0x11, abc)})},
         // Only the first repeat stands for the companion; a companion is awaited only once.
-        RunCase{"AckAfterOtherEmptyRelayed", {{0x11, abc}, {0x12, {}}, {0x11, {}}},
+        RunCase{"AckAfterOtherEmptyRelayed", {seqFrame(0x11, abc), seqFrame(0x12), seqFrame(0x11)},
                 reference::join({block(0x11, abc), block(0x11), block(0x12), block(0x11)})}),
     [](const auto &p) { return std::string(p.param.name); });
 
