@@ -27,11 +27,12 @@ long long nowMs()
 
 } // namespace
 
-void frames2can(mmsghdr *msgs, unsigned count, int roomWaitMs, int hangUp, void (*onHangUp)())
+unsigned frames2can(mmsghdr *msgs, unsigned count, int roomWaitMs, int hangUp, void (*onHangUp)())
 {
     // stopEvent stays readable once written, so the stop request ends every wait at once.
     pollfd waits[3] = {{sock, POLLOUT, 0}, {stopEvent, POLLIN, 0}, {hangUp, 0, 0}};
     unsigned next = 0;
+    unsigned taken = 0; // frames the socket took
     long long waitEnd = -1; // when the frame at next gives up waiting; -1 while it has not waited
     int retryMs = queueRetryFirstMs;
     while (next < count) {
@@ -42,6 +43,7 @@ void frames2can(mmsghdr *msgs, unsigned count, int roomWaitMs, int hangUp, void 
             if (waitEnd >= 0)
                 bumpShared(counters.sendRetried);
             next += static_cast<unsigned>(sent);
+            taken += static_cast<unsigned>(sent);
             waitEnd = -1;
             retryMs = queueRetryFirstMs;
             continue;
@@ -68,7 +70,7 @@ void frames2can(mmsghdr *msgs, unsigned count, int roomWaitMs, int hangUp, void 
                 waits[0].fd = queueFull ? -1 : sock; // room in the send buffer is no room in the queue
                 int ready = poll(waits, 3, timeout);
                 if (ready > 0 && waits[1].revents)
-                    return; // the frames go with the bridge
+                    return taken; // the frames go with the bridge
                 if (ready > 0 && waits[2].revents) {
                     waits[2].fd = -1; // once: it stays hung up until the next client
                     if (waits[2].revents & POLLHUP)
@@ -83,6 +85,7 @@ void frames2can(mmsghdr *msgs, unsigned count, int roomWaitMs, int hangUp, void 
         waitEnd = -1;
         retryMs = queueRetryFirstMs;
     }
+    return taken;
 }
 
 void frame2can(const void *frame, size_t size, int roomWaitMs)

@@ -17,13 +17,14 @@
 // add to.
 struct Counters {
     // Transmit thread.
-    std::atomic<uint64_t> blocksToMcu;    // the host's blocks sent to the MCU as frames
+    std::atomic<uint64_t> blocksToMcu;    // the host's blocks the socket took as frames for the MCU
     std::atomic<uint64_t> resyncBytes;    // bytes from the host that formed no block, dropped
-    std::atomic<uint64_t> sessions;       // client sessions begun (opens after the port was free)
-    // Receive thread.
+    std::atomic<uint64_t> sessions;       // client sessions: a client seen holding the free port, or that wrote to it
+    // Receive thread. A block counts once written whole to the pty.
     std::atomic<uint64_t> blocksToHost;    // the MCU's blocks with content written for the host
     std::atomic<uint64_t> emptiesRelayed;  // the MCU's empty blocks written for the host
-    std::atomic<uint64_t> emptiesAdded;    // empty blocks the bridge added after a reply
+    std::atomic<uint64_t> emptiesAdded;    // empty blocks the bridge added after a reply, written
+    std::atomic<uint64_t> ptyFullDropped;  // blocks for the host dropped: no room in the pty within the wait
     std::atomic<uint64_t> emptiesConsumed; // the MCU's empty blocks an added one stood for
     std::atomic<uint64_t> framesNoClient;  // the MCU's frames dropped while no client had the port
     std::atomic<uint64_t> kernelDropped;   // frames the kernel dropped from the full receive queue

@@ -253,7 +253,7 @@ TEST_F(Lifecycle, CountersOfAnExchange)
     EXPECT_EQ(hex(read_bytes(client, want.size(), 3000)), hex(want));
     EXPECT_TRUE(stays_quiet(client, 300));
     const std::string counts = "/tmp/ttyCAN0MCU1: to_mcu=3 to_host=2 empty_relayed=1 empty_added=2 empty_consumed=2 "
-                               "resync_bytes=4 no_client_frames=1 kernel_dropped=0 send_retried=0 send_given_up=0 "
+                               "pty_full_dropped=0 resync_bytes=4 no_client_frames=1 kernel_dropped=0 send_retried=0 send_given_up=0 "
                                "interface_lost=0 interface_back=0 sessions=1\n";
     kill(b.child.pid, SIGUSR1);
     EXPECT_EQ(readUntil(b.child.err, "\n", 5000), counts);
@@ -261,6 +261,32 @@ TEST_F(Lifecycle, CountersOfAnExchange)
     close(mcu);
     EXPECT_EQ(interrupt(b.child).second, 0);
     EXPECT_EQ(drain(b.child.err, 1000), counts);
+}
+
+// Opens beside a client's (an stty -F while Klipper runs) are no sessions of their own.
+TEST_F(Lifecycle, SessionsCountClientsNotOpens)
+{
+    const char *link = "/tmp/ttyCAN0MCU1";
+    b = startBridge("can0mcu1fd", link);
+    int client = open(link, O_RDWR | O_NOCTTY);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(readUntil(b.child.out, "\n", 5000), "Port Open\n");
+    std::vector<uint8_t> blk = reference::block(0x10, {}); // a client is one that writes, as Klipper does
+    ASSERT_EQ(write(client, blk.data(), blk.size()), static_cast<ssize_t>(blk.size()));
+    for (int k = 0; k < 3; k++) {
+        int beside = open(link, O_RDWR | O_NOCTTY);
+        ASSERT_GE(beside, 0);
+        close(beside);
+    }
+    close(client);
+    // inotify merges the client's close with the last one beside it
+    std::string events = "Port Open\nPort Close \nPort Open\nPort Close \nPort Open\nPort Close \n";
+    ASSERT_EQ(readUntil(b.child.out, events, 5000), events);
+    usleep(200000); // the transmit thread takes the opens' signal after the session's end
+    kill(b.child.pid, SIGUSR1);
+    std::string counts = readUntil(b.child.err, "\n", 5000);
+    EXPECT_NE(counts.find(" sessions=1\n"), std::string::npos) << counts;
+    EXPECT_EQ(interrupt(b.child).second, 0);
 }
 
 // A bridge killed outright leaves its link; the next one replaces it.

@@ -380,6 +380,42 @@ TEST_F(Relay, CloseOfAHostThatStoppedReadingFreesTheReceivePath)
     EXPECT_EQ(ack.can_id, 0x83000001u);
 }
 
+// Blocks that find no room in the pty within the wait are counted as dropped, not as relayed;
+// once the host reads again, the next reply and its empty block are counted as relayed.
+TEST_F(Relay, BlocksThatFindNoRoomAreCountedDroppedNotRelayed)
+{
+    Bytes filler(256, 0x00);
+    size_t filled = 0;
+    // Full once writes stay refused: the line discipline moves bytes on to the slave's side
+    // after a while, and the room that makes is taken too.
+    for (int refused = 0; refused < 3;) {
+        ssize_t w = write(pty.master, filler.data(), filler.size());
+        if (w > 0) {
+            filled += static_cast<size_t>(w);
+            refused = 0;
+        } else {
+            refused++;
+            usleep(20000);
+        }
+    }
+    start();
+    clientOpens();
+    uint64_t toHost = counters.blocksToHost, added = counters.emptiesAdded, dropped = counters.ptyFullDropped;
+    busSend(0x80173C10, content(60, 0x30)); // a block and its empty block, for a full pty
+    for (int i = 0; i < 500 && counters.ptyFullDropped == dropped; i++)
+        usleep(10000);
+    EXPECT_EQ(counters.ptyFullDropped - dropped, 2u);
+    EXPECT_EQ(counters.blocksToHost - toHost, 0u);
+    EXPECT_EQ(counters.emptiesAdded - added, 0u);
+    EXPECT_EQ(read_bytes(pty.slave, filled, 5000).size(), filled);
+    busSend(0x80180310, {0x61, 0x62, 0x63});
+    Bytes reply = reference::join({reference::block(0x18, {0x61, 0x62, 0x63}), reference::block(0x18, {})});
+    EXPECT_EQ(hex(read_bytes(pty.slave, reply.size(), 5000)), hex(reply));
+    EXPECT_EQ(counters.blocksToHost - toHost, 1u);
+    EXPECT_EQ(counters.emptiesAdded - added, 1u);
+    EXPECT_EQ(counters.ptyFullDropped - dropped, 2u);
+}
+
 // A block cut short by the host's close is dropped: the next client's bytes are framed afresh.
 TEST_F(Relay, BlockCutByCloseIsNotCompletedByTheNextClient)
 {
