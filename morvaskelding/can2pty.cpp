@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bus_watch.h"
 #include "can_link.h"
 #include "can_send.h"
 #include "counters.h"
@@ -142,6 +143,10 @@ void frame2batch(const canfd_frame &frame, int nbytes, HostBatch &b)
 {
     if (nbytes < static_cast<int>(offsetof(canfd_frame, data)))
         return; // not even the identifier and length arrived
+    if (frame.can_id & CAN_ERR_FLAG) { // the interface's own report: they come only when the bus is unwell
+        errorFrame2health(frame, nbytes);
+        return;
+    }
     can_fd_frame rec{};
     switch (classify_received(rec, frame.can_id, mcuAddress)) {
     case received_serial_data:
@@ -215,6 +220,7 @@ void *CanRxThread(void *)
                 frame2batch(frames[i], static_cast<int>(msgs[i].msg_len), b);
             }
             batch2pty(b);
+            tellBus();
             if (got == static_cast<int>(rxBurst))
                 continue; // more may be queued
             // Fewer than asked: the queue was empty a moment ago, and poll, not another call, waits for the next frame.
@@ -224,7 +230,9 @@ void *CanRxThread(void *)
         } else if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             continue;
         }
-        poll(waits, 3, -1);
+        // A line on the bus's condition that the one-a-second rule holds back is told when its second is over.
+        if (poll(waits, 3, tellBus()) == 0)
+            continue;
         if (waits[2].revents & POLLIN) {
             drainLinkEvents();
             followInterface();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <linux/can.h>
+#include <linux/can/error.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -45,6 +46,12 @@ int openCanSocket()
     setsockopt(sock, SOL_SOCKET, SO_RXQ_OVFL, &dropCounts, sizeof dropCounts);
     int fdFrames = 1;
     setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &fdFrames, sizeof fdFrames);
+    // The controller's reports of the bus's health, as error frames: they come only when
+    // something is wrong, so they cost nothing per data frame. Bus errors (CAN_ERR_PROT,
+    // CAN_ERR_BUSERROR) are left out: they may come with every frame on a poor bus.
+    can_err_mask_t errors = CAN_ERR_CRTL | CAN_ERR_ACK | CAN_ERR_BUSOFF | CAN_ERR_RESTARTED;
+    if (setsockopt(sock, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors) < 0)
+        perror("setsockopt CAN_RAW_ERR_FILTER");
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <termios.h>
 
+#include "bus_state.h"
 #include "klipper/generic/can_fd_support.h"
 
 // What the bridge has done, for a user to read beside Klipper's own statistics: printed on
@@ -30,6 +31,12 @@ struct Counters {
     std::atomic<uint64_t> kernelDropped;   // frames the kernel dropped from the full receive queue
     std::atomic<uint64_t> interfaceLost;   // times the interface went away
     std::atomic<uint64_t> interfaceBack;   // times it came back and the socket was bound again
+    std::atomic<int> busCondition{0};      // bus_condition as last reported (0: unknown)
+    std::atomic<int> txErrors{-1};         // the controller's transmit error count, -1 while not told
+    std::atomic<int> rxErrors{-1};         // its receive error count, -1 while not told
+    std::atomic<uint64_t> busOffs;         // entries into bus-off
+    std::atomic<uint64_t> passiveEntries;  // entries into error-passive
+    std::atomic<uint64_t> unackedTx;       // transmissions no node acknowledged
     // Both relay threads.
     std::atomic<uint64_t> sendRetried; // frames that found no room and went out after a wait
     std::atomic<uint64_t> sendGivenUp; // frames given up (refused, or no room in time)
@@ -101,6 +108,7 @@ extern can_fd_frame mcuCanFrame; // identifier being composed for frameOut
 extern bool sessionCut;          // the last client hung up while frames waited for the bus
 
 // Receive thread.
+extern BusHealth busHealth; // the bus's condition from error frames and link messages, and the last line told
 constexpr unsigned rxBurst = 32; // the most frames taken off the socket with one call
 // Bytes for the master of the frames of one call: per frame a block and its empty block (64 + 5 + 5 bytes at most).
 extern uint8_t encodeBuffer[rxBurst * 74];

@@ -254,6 +254,7 @@ TEST_F(Lifecycle, CountersOfAnExchange)
     EXPECT_TRUE(stays_quiet(client, 300));
     const std::string counts = "/tmp/ttyCAN0MCU1: to_mcu=3 to_host=2 empty_relayed=1 empty_added=2 empty_consumed=2 "
                                "pty_full_dropped=0 resync_bytes=4 no_client_frames=1 kernel_dropped=0 send_retried=0 send_given_up=0 "
+                               "bus_state=unknown tx_errors=? rx_errors=? bus_offs=0 error_passive=0 no_ack=0 "
                                "interface_lost=0 interface_back=0 sessions=1\n";
     kill(b.child.pid, SIGUSR1);
     EXPECT_EQ(readUntil(b.child.err, "\n", 5000), counts);
