@@ -107,6 +107,9 @@ extern unsigned framesOut;       // frames composed in frameOut, not yet sent
 extern can_fd_frame mcuCanFrame; // identifier being composed for frameOut
 extern bool sessionCut;          // the last client hung up while frames waited for the bus
 
+// Both relay threads: a bus that took no frame for a while has been told of; cleared by the next frame that goes out.
+extern std::atomic<bool> sendStallTold;
+
 // Receive thread.
 extern BusHealth busHealth; // the bus's condition from error frames and link messages, and the last line told
 constexpr unsigned rxBurst = 32; // the most frames taken off the socket with one call

@@ -92,6 +92,7 @@ protected:
         memset(encodeBuffer, 0xEE, sizeof encodeBuffer);
         lastEmptySeq = -1;
         pendingCompanionSeq = -1;
+        sendStallTold = false;
     }
 
     void TearDown() override
@@ -411,6 +412,8 @@ TEST_F(Relay, BlocksThatFindNoRoomAreCountedDroppedNotRelayed)
     busSend(0x80180310, {0x61, 0x62, 0x63});
     Bytes reply = reference::join({reference::block(0x18, {0x61, 0x62, 0x63}), reference::block(0x18, {})});
     EXPECT_EQ(hex(read_bytes(pty.slave, reply.size(), 5000)), hex(reply));
+    for (int i = 0; i < 500 && counters.emptiesAdded == added; i++) // counted once the write has returned
+        usleep(10000);
     EXPECT_EQ(counters.blocksToHost - toHost, 1u);
     EXPECT_EQ(counters.emptiesAdded - added, 1u);
     EXPECT_EQ(counters.ptyFullDropped - dropped, 2u);
@@ -849,11 +852,27 @@ TEST_F(Relay, EmptyBlockNotWrittenIsNotTakenAsRead)
 
 // A bus that takes nothing for a while: the socket's send buffer stays full. Each frame waits for
 // room instead of being lost or reported, and the stop request still ends the wait at once.
+// The line of a bus that took no frame for 100 ms while blocks waited.
+const std::string stallLine = "can0: the bus has taken no frame for 100 ms while blocks wait: is the tool board powered "
+                              "and on this bus, and the bus up?\n";
+
+// True when err holds the stall line, once or more (a stall that ends and comes back is told again), and nothing else.
+bool onlyStallLines(const std::string &err)
+{
+    if (err.empty() || err.size() % stallLine.size() != 0)
+        return false;
+    for (size_t at = 0; at < err.size(); at += stallLine.size())
+        if (err.compare(at, stallLine.size(), stallLine) != 0)
+            return false;
+    return true;
+}
+
 class FullBus : public Relay {
 protected:
     void SetUp() override
     {
         Relay::SetUp();
+        snprintf(portName, sizeof portName, "can0");
         int smallest = 0;
         ASSERT_EQ(setsockopt(bus.a, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
         ASSERT_EQ(fcntl(bus.a, F_SETFL, fcntl(bus.a, F_GETFL) | O_NONBLOCK), 0); // as the CAN socket is
@@ -899,7 +918,8 @@ TEST_F(FullBus, FramesWaitForRoomAndAllGoOutInOrder)
     }
     EXPECT_TRUE(stays_quiet(bus.b, 200));
     stop();
-    EXPECT_EQ(release(err), "") << "a full buffer is no failure";
+    std::string said = release(err);
+    EXPECT_TRUE(onlyStallLines(said)) << "a full buffer is no failure, and its wait is told: " << said;
 }
 
 TEST_F(FullBus, StopEndsTheWaitForRoom)
@@ -927,7 +947,7 @@ TEST_F(FullBus, AcknowledgementWaitIsBounded)
     busSend(0x80120010, {});
     EXPECT_EQ(hex(read_bytes(pty.slave, 5, 10000)), hex(reference::block(0x12, {})));
     stop();
-    EXPECT_EQ(release(err), "Error sending command via CAN FD!: Resource temporarily unavailable\n");
+    EXPECT_EQ(release(err), stallLine + "Error sending command via CAN FD!: Resource temporarily unavailable\n");
 }
 
 } // namespace
