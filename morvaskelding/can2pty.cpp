@@ -73,6 +73,10 @@ void serial2batch(const canfd_frame &frame, int nbytes, const can_fd_frame &rec,
         bump(counters.framesNoClient); // no client: the frame is dropped
         return;
     }
+    if (unsigned now = clientSession.load(std::memory_order_relaxed); now != ackSession) {
+        ackSession = now; // a new client: it has read no empty block and been given no companion
+        lastEmptySeq = pendingCompanionSeq = b.emptySeq = b.companionSeq = -1;
+    }
     uint8_t n = static_cast<uint8_t>(rec.can_id.id.msglen);
     uint8_t seq = static_cast<uint8_t>(rec.can_id.id.sequence);
     // The CRC is computed afresh here, so bytes the bus never delivered would reach the host as a valid block.

@@ -78,7 +78,8 @@ void awaitClient()
     // An open gone again with nothing written is no session: an stty -F beside the client, whose
     // signal waited for this look until the client's session ended, or a look at the port.
     if (!hungUp()) {
-        active = 1;
+        clientSession.store(clientSession.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        active = 1; // after the number: a receive thread that sees the client sees its session
         bump(counters.sessions);
     } else if (endSession()) { // the client came and went already: what it wrote still goes out
         bump(counters.sessions);

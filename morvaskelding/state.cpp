@@ -42,6 +42,7 @@ std::atomic<int> watch = -1;
 char ev_buf[32768];
 
 std::atomic<int> active;
+std::atomic<unsigned> clientSession;
 uint8_t input_buf[1024];
 int input_pos;
 uint8_t need_sync;
@@ -55,3 +56,4 @@ BusHealth busHealth;
 uint8_t encodeBuffer[rxBurst * 74];
 int lastEmptySeq = -1;
 int pendingCompanionSeq = -1;
+unsigned ackSession;

@@ -96,6 +96,7 @@ extern char ev_buf[32768]; // inotify event records
 // 1 while a client has the port open, as the master tells after each open; written only by the
 // transmit thread, read by the receive thread too.
 extern std::atomic<int> active;
+extern std::atomic<unsigned> clientSession; // counts the sessions active has begun; read by the receive thread too
 // Bytes read from the master, not yet framed: room for the longest write Klipper's host makes
 // (twelve 64-byte blocks) after an unfinished block, so one read takes what one write gave.
 extern uint8_t input_buf[1024];
@@ -115,11 +116,13 @@ extern BusHealth busHealth; // the bus's condition from error frames and link me
 constexpr unsigned rxBurst = 32; // the most frames taken off the socket with one call
 // Bytes for the master of the frames of one call: per frame a block and its empty block (64 + 5 + 5 bytes at most).
 extern uint8_t encodeBuffer[rxBurst * 74];
-// Sequence byte of the last empty block the host read whole, -1 before the first. Kept across
-// client sessions: it can only spare a new session's first companion block, and the block
-// with content acknowledges the host's blocks by its sequence byte all the same.
+// Sequence byte of the last empty block the host read whole, -1 before the first and at the
+// start of each client session: a new client has read none.
 extern int lastEmptySeq;
 // Sequence byte of the last empty block the bridge added after a reply and the host read whole,
 // while the MCU's own empty block for that reply has not come; -1 when none is awaited. The MCU's
-// empty block that repeats it is consumed: the host has had that acknowledgement already.
+// empty block that repeats it is consumed: the host has had that acknowledgement already. Dropped
+// at the start of each client session: the new client has had no companion, and the MCU's first
+// empty block for it (its NAK of the new client's sequence) must reach it.
 extern int pendingCompanionSeq;
+extern unsigned ackSession; // the clientSession the two above belong to

@@ -419,6 +419,40 @@ TEST_F(Relay, BlocksThatFindNoRoomAreCountedDroppedNotRelayed)
     EXPECT_EQ(counters.ptyFullDropped - dropped, 2u);
 }
 
+// One client's acknowledgement state is not the next one's: the MCU's empty block that would have
+// repeated the last client's companion is the new client's acknowledgement (or NAK) and reaches it.
+TEST_F(Relay, NextClientGetsTheEmptyBlockTheLastOnesCompanionStoodFor)
+{
+    start();
+    clientOpens();
+    busSend(0x80110310, {0x61, 0x62, 0x63}); // a reply: the bridge adds its empty block at once
+    Bytes reply = reference::join({reference::block(0x11, {0x61, 0x62, 0x63}), reference::block(0x11, {})});
+    EXPECT_EQ(hex(read_bytes(pty.slave, reply.size(), 5000)), hex(reply));
+    close_fd(pty.slave); // the client goes before the MCU's own empty block comes
+    awaitActive(0);
+    hostReopens();
+    clientOpens();
+    busSend(0x80110010, {});
+    EXPECT_EQ(hex(read_bytes(pty.slave, 5, 5000)), hex(reference::block(0x11, {})));
+}
+
+// A new client has read no empty block: its first reply gets its empty block even when the last
+// client had read one with the same sequence byte.
+TEST_F(Relay, NextClientsFirstReplyGetsItsEmptyBlock)
+{
+    start();
+    clientOpens();
+    busSend(0x80110010, {});
+    EXPECT_EQ(hex(read_bytes(pty.slave, 5, 5000)), hex(reference::block(0x11, {})));
+    close_fd(pty.slave);
+    awaitActive(0);
+    hostReopens();
+    clientOpens();
+    busSend(0x80110310, {0x61, 0x62, 0x63});
+    Bytes reply = reference::join({reference::block(0x11, {0x61, 0x62, 0x63}), reference::block(0x11, {})});
+    EXPECT_EQ(hex(read_bytes(pty.slave, reply.size(), 5000)), hex(reply));
+}
+
 // A block cut short by the host's close is dropped: the next client's bytes are framed afresh.
 TEST_F(Relay, BlockCutByCloseIsNotCompletedByTheNextClient)
 {
