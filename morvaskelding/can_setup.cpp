@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "output.h"
 #include "state.h"
 
 int openCanSocket()
@@ -76,8 +77,10 @@ bool bindCanSocket(int s, int ifindex)
     sockaddr_can addr{};
     addr.can_family = AF_CAN;
     addr.can_ifindex = ifindex;
+    // Through say, as perror's text: a failed bind again on the receive thread must not wait on
+    // a stopped terminal or a full pipe.
     if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
-        perror("bind");
+        sayError("bind", errno);
         return false;
     }
     return true;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <regex>
 #include <cstddef>
+#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -288,6 +289,37 @@ TEST_F(Lifecycle, SessionsCountClientsNotOpens)
     std::string counts = readUntil(b.child.err, "\n", 5000);
     EXPECT_NE(counts.find(" sessions=1\n"), std::string::npos) << counts;
     EXPECT_EQ(interrupt(b.child).second, 0);
+}
+
+// Started with every standard stream closed (<&- >&- 2>&-, as some daemonisers leave it): the
+// bridge's own descriptors must not take their numbers, or its lines would go into its eventfd,
+// its sockets or the pty. They are /dev/null.
+TEST_F(Lifecycle, ClosedStandardStreamsAreHeldByDevNull)
+{
+    const char *link = "/tmp/ttyCAN0MCU1";
+    unlink(link);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int stream = 0; stream <= 2; stream++)
+        posix_spawn_file_actions_addclose(&fa, stream);
+    std::string path = env_or("MORVASKELDING", "morvaskelding");
+    char arg[] = "can0mcu1fd";
+    char *argv[] = {path.data(), arg, nullptr};
+    ASSERT_EQ(posix_spawn(&b.child.pid, argv[0], &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_TRUE(await_path(link, 10000));
+    for (int stream = 0; stream <= 2; stream++) {
+        char target[64] = {};
+        std::string fdPath = "/proc/" + std::to_string(b.child.pid) + "/fd/" + std::to_string(stream);
+        EXPECT_GT(readlink(fdPath.c_str(), target, sizeof target - 1), 0) << fdPath;
+        EXPECT_STREQ(target, "/dev/null") << fdPath;
+    }
+    int client = open(link, O_RDWR | O_NOCTTY);
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(stays_quiet(client, 300)) << "no line reaches the port";
+    close(client);
+    EXPECT_EQ(interrupt(b.child).second, 0);
+    EXPECT_FALSE(linkExists(link));
 }
 
 // A bridge killed outright leaves its link; the next one replaces it.
