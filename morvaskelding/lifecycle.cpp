@@ -62,10 +62,15 @@ bool armSignals()
         return false;
     }
     // SIGTERM (kill, timeout, a container or service stopped) and SIGHUP (the terminal closed)
-    // end the bridge as SIGINT does: its link is withdrawn either way.
-    for (int signo : {SIGTERM, SIGHUP})
+    // end the bridge as SIGINT does: its link is withdrawn either way. A SIGHUP ignored from the
+    // start (nohup) stays ignored.
+    for (int signo : {SIGTERM, SIGHUP}) {
+        struct sigaction before{};
+        if (signo == SIGHUP && sigaction(SIGHUP, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+            continue;
         if (sigaction(signo, &sa, nullptr) != 0)
             perror(signo == SIGTERM ? "sigaction SIGTERM" : "sigaction SIGHUP");
+    }
     return true;
 }
 

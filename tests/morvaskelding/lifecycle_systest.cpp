@@ -370,6 +370,22 @@ TEST_F(Lifecycle, EveryEndingSignalWithdrawsTheLinkAndPrintsTheCounters)
     }
 }
 
+// Under nohup SIGHUP stays ignored: the bridge outlives the terminal it was started from.
+TEST_F(Lifecycle, SighupIgnoredFromTheStartStaysIgnored)
+{
+    const char *link = "/tmp/ttyCAN0MCU1";
+    unlink(link);
+    b.child = spawn({"/usr/bin/nohup", env_or("MORVASKELDING", "morvaskelding"), "can0mcu1fd"});
+    ASSERT_TRUE(await_path(link, 10000));
+    kill(b.child.pid, SIGHUP);
+    EXPECT_EQ(wait_exit(b.child, 500), -1) << "ended on SIGHUP";
+    EXPECT_TRUE(linkExists(link));
+    kill(b.child.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(b.child, 15000), 0);
+    EXPECT_NE(drain(b.child.out).find("Received SIGTERM\nUnlink from /tmp/ttyCAN0MCU1\n"), std::string::npos);
+    EXPECT_FALSE(linkExists(link));
+}
+
 // A reader of standard output that has gone (a pipe into head -n 3) costs the lines, not the
 // bridge: it relays on, and its end still withdraws the link and prints the counters.
 TEST_F(Lifecycle, OutputPipeClosedByItsReaderDropsLinesOnly)
