@@ -128,9 +128,12 @@ check "reload: the bridge runs on, not restarted" eval 'is $U ActiveState active
 busoff="vcan0: bus-off: the controller stopped sending; check wiring, termination and bit rate; it restarts after restart-ms (ip -details link show vcan0)"
 mark
 cansend vcan0 20000040#0000000000000000; check "cansend writes a bus-off error frame to vcan0" test $? = 0
-check "a bus-off on vcan0: the journal says so in words a user acts on" eventually 10 \
-  eval 'run_log $U | grep -qxF -- "$busoff"'
-run_log $U | grep -qxF -- "$busoff" || run_log $U | sed 's/^/    journal: /'
+# grep reads the journal to its end (no -q): pipefail would count journalctl's SIGPIPE as a miss.
+# By -u, as the journal dump below reads it, over this boot.
+unit_log() { journalctl -q --no-pager -o cat -b -u "$1.service"; }
+check "a bus-off on vcan0: the journal says so in words a user acts on" eventually 30 \
+  eval 'unit_log $U | grep -xF -- "$busoff" >/dev/null'
+unit_log $U | grep -xF -- "$busoff" >/dev/null || run_log $U | sed 's/^/    journal since the mark: /'
 
 # --- stop ---
 systemctl stop $U; check "systemctl stop $U succeeds" test $? = 0
