@@ -1,6 +1,7 @@
 // CAN-to-serial path: the MCU's frames reach the host as message blocks; announces are acknowledged.
 #include "can2pty.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bus_watch.h"
 #include "can_link.h"
 #include "can_send.h"
 #include "counters.h"
@@ -49,18 +51,20 @@ size_t blocks2pty(const uint8_t *blocks, size_t len)
 }
 
 // The bytes for the host of frames taken off the socket together, built in encodeBuffer in
-// arrival order, and the empty blocks among them, which decide lastEmptySeq and
-// pendingCompanionSeq once written.
+// arrival order, and a mark at the end of each block: what it counts once the host can read it
+// whole, and for an empty block what lastEmptySeq and pendingCompanionSeq become then.
 struct HostBatch {
     size_t len = 0;
     int emptySeq = lastEmptySeq;             // as it will be once the host has read the batch so far
     int companionSeq = pendingCompanionSeq; // likewise
-    unsigned empties = 0;
+    unsigned marks = 0;
     struct {
-        size_t end; // where the empty block ends in encodeBuffer (where the consumed one would have)
+        size_t end;                         // where the block ends in encodeBuffer
+        std::atomic<uint64_t> *delivered;   // counted when written whole; nullptr: a consumed block, no bytes
+        bool empty;                         // an empty block (or a consumed one): the two sequences follow it
         int seq;
         int companionSeq; // pendingCompanionSeq once the host has read up to end
-    } empty[rxBurst]; // at most one per frame
+    } mark[2 * rxBurst]; // at most a block and its companion per frame
 };
 
 void serial2batch(const canfd_frame &frame, int nbytes, const can_fd_frame &rec, HostBatch &b)
@@ -68,6 +72,10 @@ void serial2batch(const canfd_frame &frame, int nbytes, const can_fd_frame &rec,
     if (active == 0) {
         bump(counters.framesNoClient); // no client: the frame is dropped
         return;
+    }
+    if (unsigned now = clientSession.load(std::memory_order_relaxed); now != ackSession) {
+        ackSession = now; // a new client: it has read no empty block and been given no companion
+        lastEmptySeq = pendingCompanionSeq = b.emptySeq = b.companionSeq = -1;
     }
     uint8_t n = static_cast<uint8_t>(rec.can_id.id.msglen);
     uint8_t seq = static_cast<uint8_t>(rec.can_id.id.sequence);
@@ -82,7 +90,7 @@ void serial2batch(const canfd_frame &frame, int nbytes, const can_fd_frame &rec,
     // goes through: a repeat the MCU sends on its own is its NAK.
     if (n == 0 && seq == b.companionSeq) {
         b.companionSeq = -1;
-        b.empty[b.empties++] = {b.len, b.emptySeq, -1};
+        b.mark[b.marks++] = {b.len, nullptr, true, b.emptySeq, -1};
         bump(counters.emptiesConsumed);
         return;
     }
@@ -93,16 +101,17 @@ void serial2batch(const canfd_frame &frame, int nbytes, const can_fd_frame &rec,
     // A block with content gets an empty block with its sequence byte only when that byte is
     // new: a second reply to one of the host's blocks needs no second acknowledgement.
     bool companion = n > 0 && seq != b.emptySeq;
+    if (n > 0)
+        b.mark[b.marks++] = {b.len, &counters.blocksToHost, false, 0, 0};
     if (companion) {
         command_add_frame(encodeBuffer + b.len, 5, seq);
         b.len += 5;
-        bump(counters.emptiesAdded);
     }
-    bump(n > 0 ? counters.blocksToHost : counters.emptiesRelayed);
     if (companion || n == 0) {
         b.emptySeq = seq;
         b.companionSeq = companion ? seq : -1;
-        b.empty[b.empties++] = {b.len, seq, b.companionSeq};
+        b.mark[b.marks++] = {b.len, companion ? &counters.emptiesAdded : &counters.emptiesRelayed, true, seq,
+                             b.companionSeq};
     }
 }
 
@@ -138,6 +147,10 @@ void frame2batch(const canfd_frame &frame, int nbytes, HostBatch &b)
 {
     if (nbytes < static_cast<int>(offsetof(canfd_frame, data)))
         return; // not even the identifier and length arrived
+    if (frame.can_id & CAN_ERR_FLAG) { // the interface's own report: they come only when the bus is unwell
+        errorFrame2health(frame, nbytes);
+        return;
+    }
     can_fd_frame rec{};
     switch (classify_received(rec, frame.can_id, mcuAddress)) {
     case received_serial_data:
@@ -151,14 +164,24 @@ void frame2batch(const canfd_frame &frame, int nbytes, HostBatch &b)
     }
 }
 
-// The batch's blocks in one write; lastEmptySeq and pendingCompanionSeq follow the empty blocks
-// that went out whole.
+// The batch's blocks in one write. A block counts as delivered once it went out whole, and
+// lastEmptySeq and pendingCompanionSeq follow the empty blocks that did; the rest found no room.
 void batch2pty(const HostBatch &b)
 {
     size_t written = blocks2pty(encodeBuffer, b.len);
-    for (unsigned i = 0; i < b.empties && b.empty[i].end <= written; i++) {
-        lastEmptySeq = b.empty[i].seq;
-        pendingCompanionSeq = b.empty[i].companionSeq;
+    for (unsigned i = 0; i < b.marks; i++) {
+        const auto &m = b.mark[i];
+        if (m.end > written) {
+            if (m.delivered)
+                bump(counters.ptyFullDropped);
+            continue;
+        }
+        if (m.delivered)
+            bump(*m.delivered);
+        if (m.empty) {
+            lastEmptySeq = m.seq;
+            pendingCompanionSeq = m.companionSeq;
+        }
     }
 }
 
@@ -201,6 +224,7 @@ void *CanRxThread(void *)
                 frame2batch(frames[i], static_cast<int>(msgs[i].msg_len), b);
             }
             batch2pty(b);
+            tellBus();
             if (got == static_cast<int>(rxBurst))
                 continue; // more may be queued
             // Fewer than asked: the queue was empty a moment ago, and poll, not another call, waits for the next frame.
@@ -210,7 +234,9 @@ void *CanRxThread(void *)
         } else if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             continue;
         }
-        poll(waits, 3, -1);
+        // A line on the bus's condition that the one-a-second rule holds back is told when its second is over.
+        if (poll(waits, 3, tellBus()) == 0)
+            continue;
         if (waits[2].revents & POLLIN) {
             drainLinkEvents();
             followInterface();

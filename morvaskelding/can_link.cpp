@@ -10,7 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "can_socket.h"
+#include "bus_watch.h"
+#include "can_setup.h"
 #include "counters.h"
 #include "output.h"
 #include "state.h"
@@ -86,10 +87,13 @@ int openLinkEvents()
 
 void drainLinkEvents()
 {
-    // ENOBUFS says events were lost: no matter, since none is read for what it says.
-    char events[8192];
-    while (recv(linkEvents, events, sizeof events, MSG_DONTWAIT | MSG_TRUNC) >= 0 || errno == ENOBUFS)
-        ;
+    // ENOBUFS says events were lost: the interface is looked at afresh all the same, and a CAN
+    // state lost with them is told again by the next error frame or link message.
+    alignas(nlmsghdr) char events[8192];
+    ssize_t n;
+    while ((n = recv(linkEvents, events, sizeof events, MSG_DONTWAIT)) >= 0 || errno == ENOBUFS)
+        if (n > 0)
+            linkMessages2health(events, static_cast<size_t>(n));
 }
 
 void followInterface()

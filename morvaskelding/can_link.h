@@ -6,7 +6,8 @@
 
 // An rtnetlink socket subscribed to link events, non-blocking; -1 after reporting a failure.
 int openLinkEvents();
-// Reads the pending link events; they only say that something changed.
+// Reads the pending link events: the CAN state and error counts of sock's interface, where its
+// driver reports them, go to the bus's health; for the rest they only say that something changed.
 void drainLinkEvents();
 // The line that tells of an interface's MTU changing from before to now (0: not yet seen), or
 // nullptr when there is nothing to tell: only CAN FD's MTU, 72, carries the bridge's frames.

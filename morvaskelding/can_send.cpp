@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <poll.h>
+#include <unistd.h>
 
 #include "counters.h"
 #include "output.h"
@@ -17,6 +18,9 @@ namespace {
 // pause: first about one frame's time on a slow bus, doubling while the queue stays full.
 constexpr int queueRetryFirstMs = 1;
 constexpr int queueRetryMaxMs = 64;
+// A bus that has taken no frame this long while frames wait is told of once, as Klipper's host
+// tells of a bus on which nothing could be sent.
+constexpr int stallToldMs = 100;
 
 long long nowMs()
 {
@@ -27,12 +31,14 @@ long long nowMs()
 
 } // namespace
 
-void frames2can(mmsghdr *msgs, unsigned count, int roomWaitMs, int hangUp, void (*onHangUp)())
+unsigned frames2can(mmsghdr *msgs, unsigned count, int roomWaitMs, int hangUp, void (*onHangUp)())
 {
     // stopEvent stays readable once written, so the stop request ends every wait at once.
     pollfd waits[3] = {{sock, POLLOUT, 0}, {stopEvent, POLLIN, 0}, {hangUp, 0, 0}};
     unsigned next = 0;
+    unsigned taken = 0; // frames the socket took
     long long waitEnd = -1; // when the frame at next gives up waiting; -1 while it has not waited
+    long long stallEnd = -1; // when the wait for the frame at next is a stall worth a line
     int retryMs = queueRetryFirstMs;
     while (next < count) {
         // The call stops at a frame the socket refuses and says why only when that frame is the
@@ -41,7 +47,11 @@ void frames2can(mmsghdr *msgs, unsigned count, int roomWaitMs, int hangUp, void 
         if (sent > 0) {
             if (waitEnd >= 0)
                 bumpShared(counters.sendRetried);
+            if (sendStallTold.load(std::memory_order_relaxed))
+                sendStallTold.store(false, std::memory_order_relaxed); // the next stall is told again
+            stallEnd = -1;
             next += static_cast<unsigned>(sent);
+            taken += static_cast<unsigned>(sent);
             waitEnd = -1;
             retryMs = queueRetryFirstMs;
             continue;
@@ -59,16 +69,25 @@ void frames2can(mmsghdr *msgs, unsigned count, int roomWaitMs, int hangUp, void 
             long long now = nowMs();
             if (waitEnd < 0)
                 waitEnd = roomWaitMs < 0 ? LLONG_MAX : now + roomWaitMs;
+            if (stallEnd < 0)
+                stallEnd = now + stallToldMs;
+            if (now >= stallEnd && !sendStallTold.exchange(true, std::memory_order_relaxed))
+                say(STDERR_FILENO, "%s: the bus has taken no frame for %d ms while blocks wait: is the tool board "
+                                   "powered and on this bus, and the bus up?\n", portName, stallToldMs);
             if (now < waitEnd) {
                 long long left = waitEnd - now;
-                int timeout = queueFull ? (left < retryMs ? static_cast<int>(left) : retryMs)
-                                        : (roomWaitMs < 0 ? -1 : static_cast<int>(left));
+                // Wakes when the stall is worth its line, unless one has told of it.
+                if (now < stallEnd && !sendStallTold.load(std::memory_order_relaxed) && stallEnd - now < left)
+                    left = stallEnd - now;
+                int timeout = left > INT_MAX ? -1 : static_cast<int>(left);
+                if (queueFull && (timeout < 0 || timeout > retryMs))
+                    timeout = retryMs;
                 if (queueFull && retryMs < queueRetryMaxMs)
                     retryMs *= 2;
                 waits[0].fd = queueFull ? -1 : sock; // room in the send buffer is no room in the queue
                 int ready = poll(waits, 3, timeout);
                 if (ready > 0 && waits[1].revents)
-                    return; // the frames go with the bridge
+                    return taken; // the frames go with the bridge
                 if (ready > 0 && waits[2].revents) {
                     waits[2].fd = -1; // once: it stays hung up until the next client
                     if (waits[2].revents & POLLHUP)
@@ -81,8 +100,10 @@ void frames2can(mmsghdr *msgs, unsigned count, int roomWaitMs, int hangUp, void 
         bumpShared(counters.sendGivenUp);
         next++;
         waitEnd = -1;
+        stallEnd = -1;
         retryMs = queueRetryFirstMs;
     }
+    return taken;
 }
 
 void frame2can(const void *frame, size_t size, int roomWaitMs)

@@ -1,37 +1,31 @@
-// The CAN side of start-up: the raw socket on portName, the inotify instance and the worker threads.
+// The CAN side of start-up: the socket on portName bound, its link followed, the inotify instance and the worker threads.
 #include "can_socket.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <linux/can.h>
-#include <linux/can/raw.h>
-#include <net/if.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "can2pty.h"
 #include "can_link.h"
+#include "can_setup.h"
 #include "pty2can.h"
 #include "state.h"
 #include "vport.h"
 
 namespace {
 
-// The workers inherit a blocked SIGINT and SIGUSR1, so only the main thread ever takes them.
+// The workers inherit the handled signals blocked, so only the main thread ever takes them.
 void startWorkers()
 {
-    sigset_t intOnly, before;
-    sigemptyset(&intOnly);
-    sigaddset(&intOnly, SIGINT);
-    sigaddset(&intOnly, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &intOnly, &before);
+    sigset_t handled, before;
+    sigemptyset(&handled);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+        sigaddset(&handled, signo);
+    pthread_sigmask(SIG_BLOCK, &handled, &before);
     RxStarted = pthread_create(&RxTh, nullptr, CanRxThread, nullptr) == 0;
     IxStarted = pthread_create(&IxTh, nullptr, CanIxThread, nullptr) == 0;
     TxStarted = pthread_create(&TxTh, nullptr, CanTxThread, nullptr) == 0;
@@ -40,52 +34,6 @@ void startWorkers()
 
 } // namespace
 
-bool setCanFilter(int s)
-{
-    // Only extended data frames whose source_address holds every bit of the MCU's address:
-    // standard-format and remote frames are never the bridge's. The receive thread makes the
-    // exact comparison.
-    auto *filter = static_cast<can_filter *>(malloc(sizeof(can_filter)));
-    if (!filter)
-        return false;
-    canid_t source = (mcuAddress * 16u) % 256u;
-    filter->can_id = CAN_EFF_FLAG | source;
-    filter->can_mask = CAN_EFF_FLAG | CAN_RTR_FLAG | source;
-    setsockopt(s, SOL_CAN_RAW, CAN_RAW_FILTER, filter, sizeof(can_filter));
-    free(filter);
-    return true;
-}
-
-bool bindCanSocket(int s, int ifindex)
-{
-    sockaddr_can addr{};
-    addr.can_family = AF_CAN;
-    addr.can_ifindex = ifindex;
-    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
-        perror("bind");
-        return false;
-    }
-    return true;
-}
-
-int portIfindex(int s)
-{
-    ifreq ifr{};
-    memcpy(ifr.ifr_name, portName, strlen(portName) + 1); // at most 15 characters and the terminator
-    if (ioctl(s, SIOCGIFINDEX, &ifr) < 0)
-        return 0;
-    return ifr.ifr_ifindex;
-}
-
-int portMtu(int s)
-{
-    ifreq ifr{};
-    memcpy(ifr.ifr_name, portName, strlen(portName) + 1);
-    if (ioctl(s, SIOCGIFMTU, &ifr) < 0)
-        return 0;
-    return ifr.ifr_mtu;
-}
-
 int CanSockInit()
 {
     // Subscribed before the look-up, so an interface that appears right after it is not missed.
@@ -93,35 +41,9 @@ int CanSockInit()
     if (linkEvents < 0)
         return -1;
 
-    // Non-blocking: a full send buffer is waited out in poll, beside the stop request.
-    sock = socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
-    if (sock < 0) {
-        // Without it nothing is relayed, yet the port is published: say why, once.
-        int e = errno;
-        bool noCan = e == EAFNOSUPPORT || e == EPROTONOSUPPORT;
-        fprintf(stderr, "socket PF_CAN CAN_RAW: %s%s\n", strerror(e),
-                noCan ? " (no CAN raw sockets in this kernel: modules can and can_raw)" : "");
-        return 88;
-    }
-    if (!setCanFilter(sock))
-        return 12;
-
-    timeval timeout{1, 0};
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    int sndbuf = 0;
-    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) < 0)
-        perror("setsockopt");
-    // Room for a few thousand frames: the filter passes other nodes' frames too, and while a
-    // busy host leaves this process unscheduled they would fill the default queue and the
-    // MCU's next frames be dropped. The forced size needs CAP_NET_ADMIN; without it the
-    // request is capped at net.core.rmem_max. Each read also reports the frames dropped so far.
-    int rcvbuf = 1 << 20;
-    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) < 0)
-        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    int dropCounts = 1;
-    setsockopt(sock, SOL_SOCKET, SO_RXQ_OVFL, &dropCounts, sizeof dropCounts);
-    int fdFrames = 1;
-    setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &fdFrames, sizeof fdFrames);
+    int opened = openCanSocket();
+    if (opened != 0)
+        return opened;
 
     sockIfindex = portIfindex(sock);
     if (sockIfindex == 0 && errno != ENODEV)

@@ -1,4 +1,4 @@
-// The bridge's life after start-up: the SIGINT handler, the main thread's wait and the shutdown sequence.
+// The bridge's life after start-up: the signal handlers, the main thread's wait and the shutdown sequence.
 #include "lifecycle.h"
 
 #include <cerrno>
@@ -19,9 +19,11 @@
 // wait ends, since output may block. Without wakeEvent the wait ends at its next step.
 void cleanup_handler(int signo)
 {
-    if (signo != SIGINT)
+    if (signo != SIGINT && signo != SIGTERM && signo != SIGHUP)
         return;
     int savedErrno = errno;
+    if (running != 0)
+        endSignal = signo; // the first one ends the bridge and is named
     running = 0;
     uint64_t one = 1;
     [[maybe_unused]] ssize_t written = write(wakeEvent, &one, sizeof one);
@@ -37,8 +39,11 @@ void counters_handler(int)
     errno = savedErrno;
 }
 
-bool armSigint()
+bool armSignals()
 {
+    // A reader of standard output that went away (a pipe into head, a log reader restarted)
+    // makes a write fail with EPIPE, and that line is dropped; the bridge goes on.
+    signal(SIGPIPE, SIG_IGN);
     wakeEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeEvent < 0)
         perror("eventfd");
@@ -55,6 +60,16 @@ bool armSigint()
         running = 0;
         fputs("Can't catch SIGINT\n", stderr);
         return false;
+    }
+    // SIGTERM (kill, timeout, a container or service stopped) and SIGHUP (the terminal closed)
+    // end the bridge as SIGINT does: its link is withdrawn either way. A SIGHUP ignored from the
+    // start (nohup) stays ignored.
+    for (int signo : {SIGTERM, SIGHUP}) {
+        struct sigaction before{};
+        if (signo == SIGHUP && sigaction(SIGHUP, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+            continue;
+        if (sigaction(signo, &sa, nullptr) != 0)
+            perror(signo == SIGTERM ? "sigaction SIGTERM" : "sigaction SIGHUP");
     }
     return true;
 }
@@ -88,7 +103,7 @@ void waitWhileRunning(bool notifyPending)
         if (notifyPending && running != 0)
             notifyPending = notifyReady() == 1;
     }
-    say(STDOUT_FILENO, "Received SIGINT\n");
+    say(STDOUT_FILENO, "Received %s\n", endSignal == SIGTERM ? "SIGTERM" : endSignal == SIGHUP ? "SIGHUP" : "SIGINT");
 }
 
 void CanSockClose()

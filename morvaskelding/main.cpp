@@ -28,7 +28,7 @@ int main(int argc, char *argv[])
     printBanner();
     outputInit();
     warnWideAddress();
-    bool armed = armSigint();
+    bool armed = armSignals();
     CanSockInit(); // a failure is reported there; the port is published all the same
     // A bridge without its port is no use to the host: the service manager is to restart it.
     if (CanVport() != 0) {

@@ -52,6 +52,12 @@ void sayv(int stream, const char *format, va_list args)
 
 void outputInit()
 {
+    // A stream closed at start (morvaskelding can0mcu1fd >&-) would be the number of the next
+    // descriptor opened: the eventfd, the CAN socket or the pty, and lines would go there (a line
+    // of 16 bytes onto the bus as a frame). /dev/null holds each such number.
+    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; stream++)
+        if (fcntl(stream, F_GETFD) < 0 && open("/dev/null", O_RDWR) != stream)
+            perror("open /dev/null");
     nonBlockingFor(STDOUT_FILENO);
     nonBlockingFor(STDERR_FILENO);
 }

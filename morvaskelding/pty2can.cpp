@@ -41,14 +41,16 @@ void resetSession()
 }
 
 // The last client has closed the port. What it wrote before its close goes out now, not
-// into the next client's session.
-void endSession()
+// into the next client's session. True when it had written anything.
+bool endSession()
 {
     active = 0; // first: the receive thread stops writing for a client that is gone
     // Until a read brings nothing: only then has all the client wrote been read.
+    bool wrote = false;
     while (threadexitTx == 0 && input_event() != pty_read_nothing)
-        ;
+        wrote = true;
     resetSession();
+    return wrote;
 }
 
 // The last client hung up while its frames waited for room on the bus. What it left unread in the
@@ -73,11 +75,15 @@ void awaitClient()
         return; // EINTR, or the stop request
     uint64_t opens;
     [[maybe_unused]] ssize_t drained = read(activeEvent, &opens, sizeof opens);
-    bump(counters.sessions);
-    if (hungUp())
-        endSession(); // the client came and went already: what it wrote still goes out
-    else
-        active = 1;
+    // An open gone again with nothing written is no session: an stty -F beside the client, whose
+    // signal waited for this look until the client's session ended, or a look at the port.
+    if (!hungUp()) {
+        clientSession.store(clientSession.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        active = 1; // after the number: a receive thread that sees the client sees its session
+        bump(counters.sessions);
+    } else if (endSession()) { // the client came and went already: what it wrote still goes out
+        bump(counters.sessions);
+    }
 }
 
 // Relays while a client holds the port; a second client's close is no hang-up, the last one's is.
@@ -143,7 +149,6 @@ void handle_message(const uint8_t *block)
     if (framesOut == std::size(frameOut))
         batch2can();
     canfd_frame &f = frameOut[framesOut++];
-    bump(counters.blocksToMcu);
     uint8_t msglen = static_cast<uint8_t>(block[0] - 5);
     f.can_id = serial_data_id(mcuCanFrame, mcuAddress, msglen, block[1]);
     f.len = msglen;
@@ -165,6 +170,6 @@ void batch2can()
     }
     // A bus that takes nothing holds the host's blocks in the pty meanwhile, not in this process.
     // While a client holds the port, its hang-up during the wait is caught there.
-    frames2can(msgs, framesOut, -1, active == 1 ? fd : -1, cutSession);
+    bump(counters.blocksToMcu, frames2can(msgs, framesOut, -1, active == 1 ? fd : -1, cutSession));
     framesOut = 0;
 }

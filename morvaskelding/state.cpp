@@ -13,6 +13,7 @@ int outFd[3] = {0, 1, 2};
 bool outIsSocket[3];
 
 std::atomic<int> running;
+volatile sig_atomic_t endSignal = SIGINT;
 int wakeEvent = -1;
 int notifySock = -1;
 volatile sig_atomic_t countersAsked;
@@ -41,6 +42,7 @@ std::atomic<int> watch = -1;
 char ev_buf[32768];
 
 std::atomic<int> active;
+std::atomic<unsigned> clientSession;
 uint8_t input_buf[1024];
 int input_pos;
 uint8_t need_sync;
@@ -49,6 +51,9 @@ unsigned framesOut;
 can_fd_frame mcuCanFrame;
 bool sessionCut;
 
+std::atomic<bool> sendStallTold;
+BusHealth busHealth;
 uint8_t encodeBuffer[rxBurst * 74];
 int lastEmptySeq = -1;
 int pendingCompanionSeq = -1;
+unsigned ackSession;

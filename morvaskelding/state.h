@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <termios.h>
 
+#include "bus_state.h"
 #include "klipper/generic/can_fd_support.h"
 
 // What the bridge has done, for a user to read beside Klipper's own statistics: printed on
@@ -17,18 +18,25 @@
 // add to.
 struct Counters {
     // Transmit thread.
-    std::atomic<uint64_t> blocksToMcu;    // the host's blocks sent to the MCU as frames
+    std::atomic<uint64_t> blocksToMcu;    // the host's blocks the socket took as frames for the MCU
     std::atomic<uint64_t> resyncBytes;    // bytes from the host that formed no block, dropped
-    std::atomic<uint64_t> sessions;       // client sessions begun (opens after the port was free)
-    // Receive thread.
+    std::atomic<uint64_t> sessions;       // client sessions: a client seen holding the free port, or that wrote to it
+    // Receive thread. A block counts once written whole to the pty.
     std::atomic<uint64_t> blocksToHost;    // the MCU's blocks with content written for the host
     std::atomic<uint64_t> emptiesRelayed;  // the MCU's empty blocks written for the host
-    std::atomic<uint64_t> emptiesAdded;    // empty blocks the bridge added after a reply
+    std::atomic<uint64_t> emptiesAdded;    // empty blocks the bridge added after a reply, written
+    std::atomic<uint64_t> ptyFullDropped;  // blocks for the host dropped: no room in the pty within the wait
     std::atomic<uint64_t> emptiesConsumed; // the MCU's empty blocks an added one stood for
     std::atomic<uint64_t> framesNoClient;  // the MCU's frames dropped while no client had the port
     std::atomic<uint64_t> kernelDropped;   // frames the kernel dropped from the full receive queue
     std::atomic<uint64_t> interfaceLost;   // times the interface went away
     std::atomic<uint64_t> interfaceBack;   // times it came back and the socket was bound again
+    std::atomic<int> busCondition{0};      // bus_condition as last reported (0: unknown)
+    std::atomic<int> txErrors{-1};         // the controller's transmit error count, -1 while not told
+    std::atomic<int> rxErrors{-1};         // its receive error count, -1 while not told
+    std::atomic<uint64_t> busOffs;         // entries into bus-off
+    std::atomic<uint64_t> passiveEntries;  // entries into error-passive
+    std::atomic<uint64_t> unackedTx;       // transmissions no node acknowledged
     // Both relay threads.
     std::atomic<uint64_t> sendRetried; // frames that found no room and went out after a wait
     std::atomic<uint64_t> sendGivenUp; // frames given up (refused, or no room in time)
@@ -46,8 +54,9 @@ extern char ttyName[30];       // link path, e.g. /tmp/ttyCAN0MCU1
 extern int outFd[3];       // non-blocking description of the stream (the stream itself when it cannot wait)
 extern bool outIsSocket[3]; // the stream is a socket: each send says MSG_DONTWAIT
 
-// Main thread: set before the workers start, cleared by the SIGINT handler.
+// Main thread: set before the workers start, cleared by the handler of an ending signal.
 extern std::atomic<int> running;
+extern volatile sig_atomic_t endSignal; // the signal that ended the wait: SIGINT, SIGTERM or SIGHUP
 extern int wakeEvent; // eventfd, written by the signal handlers to cut main's wait short
 extern int notifySock; // datagram socket of a READY=1 that found the manager's queue full; -1 when none waits
 extern volatile sig_atomic_t countersAsked; // set by the SIGUSR1 handler, cleared by main as it prints
@@ -87,6 +96,7 @@ extern char ev_buf[32768]; // inotify event records
 // 1 while a client has the port open, as the master tells after each open; written only by the
 // transmit thread, read by the receive thread too.
 extern std::atomic<int> active;
+extern std::atomic<unsigned> clientSession; // counts the sessions active has begun; read by the receive thread too
 // Bytes read from the master, not yet framed: room for the longest write Klipper's host makes
 // (twelve 64-byte blocks) after an unfinished block, so one read takes what one write gave.
 extern uint8_t input_buf[1024];
@@ -98,15 +108,21 @@ extern unsigned framesOut;       // frames composed in frameOut, not yet sent
 extern can_fd_frame mcuCanFrame; // identifier being composed for frameOut
 extern bool sessionCut;          // the last client hung up while frames waited for the bus
 
+// Both relay threads: a bus that took no frame for a while has been told of; cleared by the next frame that goes out.
+extern std::atomic<bool> sendStallTold;
+
 // Receive thread.
+extern BusHealth busHealth; // the bus's condition from error frames and link messages, and the last line told
 constexpr unsigned rxBurst = 32; // the most frames taken off the socket with one call
 // Bytes for the master of the frames of one call: per frame a block and its empty block (64 + 5 + 5 bytes at most).
 extern uint8_t encodeBuffer[rxBurst * 74];
-// Sequence byte of the last empty block the host read whole, -1 before the first. Kept across
-// client sessions: it can only spare a new session's first companion block, and the block
-// with content acknowledges the host's blocks by its sequence byte all the same.
+// Sequence byte of the last empty block the host read whole, -1 before the first and at the
+// start of each client session: a new client has read none.
 extern int lastEmptySeq;
 // Sequence byte of the last empty block the bridge added after a reply and the host read whole,
 // while the MCU's own empty block for that reply has not come; -1 when none is awaited. The MCU's
-// empty block that repeats it is consumed: the host has had that acknowledgement already.
+// empty block that repeats it is consumed: the host has had that acknowledgement already. Dropped
+// at the start of each client session: the new client has had no companion, and the MCU's first
+// empty block for it (its NAK of the new client's sequence) must reach it.
 extern int pendingCompanionSeq;
+extern unsigned ackSession; // the clientSession the two above belong to

@@ -524,15 +524,17 @@ void print_flow(const char *name, Flow &f)
 }
 
 // Unexpected lines on the bridge's standard error; allowed are the lines that may appear, and
-// its counter lines (at its end) always.
+// always its counter lines (at its end) and the line of a send stall of 100 ms (a loaded machine
+// may pause the bus's reader that long; the blocks wait, none is lost).
 size_t stray_error_lines(const std::string &err, const std::vector<std::string> &allowed = {})
 {
     size_t stray = 0, at = 0;
     while (at < err.size()) {
         size_t end = err.find('\n', at);
         std::string line = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        bool counters = line.find(": to_mcu=") != std::string::npos;
-        if (!line.empty() && !counters && std::find(allowed.begin(), allowed.end(), line) == allowed.end()) {
+        bool always = line.find(": to_mcu=") != std::string::npos ||
+                  line.find(": the bus has taken no frame for 100 ms while blocks wait") != std::string::npos;
+        if (!line.empty() && !always && std::find(allowed.begin(), allowed.end(), line) == allowed.end()) {
             if (stray < 5)
                 fprintf(stderr, "bridge stderr: %s\n", line.c_str());
             stray++;

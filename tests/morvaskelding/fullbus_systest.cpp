@@ -90,9 +90,11 @@ TEST_F(FullBus, SigintEndsTheBridgeWhileNoFrameCanLeave)
     EXPECT_NE(lstat(link, &st), 0) << "link left behind";
     out += drain(bridge.out, 1000);
     EXPECT_NE(out.find("Received SIGINT\nUnlink from /tmp/ttyVCAN8MCU1\n"), std::string::npos) << out;
-    // Waiting for room is no failure; only the acknowledgement may have given up on it.
+    // Waiting for room is no failure, but told once; only the acknowledgement may have given up on it.
     std::string err = withoutCounters(drain(bridge.err, 200));
-    EXPECT_TRUE(err.empty() || err == "Error sending command via CAN FD!: Resource temporarily unavailable\n") << err;
+    const std::string stall = "vcan8: the bus has taken no frame for 100 ms while blocks wait: is the tool board "
+                              "powered and on this bus, and the bus up?\n";
+    EXPECT_TRUE(err == stall || err == stall + "Error sending command via CAN FD!: Resource temporarily unavailable\n") << err;
 }
 
 } // namespace

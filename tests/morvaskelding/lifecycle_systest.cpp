@@ -5,6 +5,7 @@
 #include <chrono>
 #include <regex>
 #include <cstddef>
+#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -253,7 +254,8 @@ TEST_F(Lifecycle, CountersOfAnExchange)
     EXPECT_EQ(hex(read_bytes(client, want.size(), 3000)), hex(want));
     EXPECT_TRUE(stays_quiet(client, 300));
     const std::string counts = "/tmp/ttyCAN0MCU1: to_mcu=3 to_host=2 empty_relayed=1 empty_added=2 empty_consumed=2 "
-                               "resync_bytes=4 no_client_frames=1 kernel_dropped=0 send_retried=0 send_given_up=0 "
+                               "pty_full_dropped=0 resync_bytes=4 no_client_frames=1 kernel_dropped=0 send_retried=0 send_given_up=0 "
+                               "bus_state=unknown tx_errors=? rx_errors=? bus_offs=0 error_passive=0 no_ack=0 "
                                "interface_lost=0 interface_back=0 sessions=1\n";
     kill(b.child.pid, SIGUSR1);
     EXPECT_EQ(readUntil(b.child.err, "\n", 5000), counts);
@@ -263,14 +265,71 @@ TEST_F(Lifecycle, CountersOfAnExchange)
     EXPECT_EQ(drain(b.child.err, 1000), counts);
 }
 
-// A bridge ended by another signal leaves its link; the next one replaces it.
-TEST_F(Lifecycle, NextStartReplacesALinkLeftBySigterm)
+// Opens beside a client's (an stty -F while Klipper runs) are no sessions of their own.
+TEST_F(Lifecycle, SessionsCountClientsNotOpens)
+{
+    const char *link = "/tmp/ttyCAN0MCU1";
+    b = startBridge("can0mcu1fd", link);
+    int client = open(link, O_RDWR | O_NOCTTY);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(readUntil(b.child.out, "\n", 5000), "Port Open\n");
+    std::vector<uint8_t> blk = reference::block(0x10, {}); // a client is one that writes, as Klipper does
+    ASSERT_EQ(write(client, blk.data(), blk.size()), static_cast<ssize_t>(blk.size()));
+    for (int k = 0; k < 3; k++) {
+        int beside = open(link, O_RDWR | O_NOCTTY);
+        ASSERT_GE(beside, 0);
+        close(beside);
+    }
+    close(client);
+    // inotify merges the client's close with the last one beside it
+    std::string events = "Port Open\nPort Close \nPort Open\nPort Close \nPort Open\nPort Close \n";
+    ASSERT_EQ(readUntil(b.child.out, events, 5000), events);
+    usleep(200000); // the transmit thread takes the opens' signal after the session's end
+    kill(b.child.pid, SIGUSR1);
+    std::string counts = readUntil(b.child.err, "\n", 5000);
+    EXPECT_NE(counts.find(" sessions=1\n"), std::string::npos) << counts;
+    EXPECT_EQ(interrupt(b.child).second, 0);
+}
+
+// Started with every standard stream closed (<&- >&- 2>&-, as some daemonisers leave it): the
+// bridge's own descriptors must not take their numbers, or its lines would go into its eventfd,
+// its sockets or the pty. They are /dev/null.
+TEST_F(Lifecycle, ClosedStandardStreamsAreHeldByDevNull)
+{
+    const char *link = "/tmp/ttyCAN0MCU1";
+    unlink(link);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int stream = 0; stream <= 2; stream++)
+        posix_spawn_file_actions_addclose(&fa, stream);
+    std::string path = env_or("MORVASKELDING", "morvaskelding");
+    char arg[] = "can0mcu1fd";
+    char *argv[] = {path.data(), arg, nullptr};
+    ASSERT_EQ(posix_spawn(&b.child.pid, argv[0], &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_TRUE(await_path(link, 10000));
+    for (int stream = 0; stream <= 2; stream++) {
+        char target[64] = {};
+        std::string fdPath = "/proc/" + std::to_string(b.child.pid) + "/fd/" + std::to_string(stream);
+        EXPECT_GT(readlink(fdPath.c_str(), target, sizeof target - 1), 0) << fdPath;
+        EXPECT_STREQ(target, "/dev/null") << fdPath;
+    }
+    int client = open(link, O_RDWR | O_NOCTTY);
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(stays_quiet(client, 300)) << "no line reaches the port";
+    close(client);
+    EXPECT_EQ(interrupt(b.child).second, 0);
+    EXPECT_FALSE(linkExists(link));
+}
+
+// A bridge killed outright leaves its link; the next one replaces it.
+TEST_F(Lifecycle, NextStartReplacesALinkLeftBySigkill)
 {
     const char *link = "/tmp/ttyCAN0MCU1";
     Bridge first = startBridge("can0mcu1fd", link);
     ASSERT_TRUE(linkExists(link));
-    kill(first.child.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(first.child, 15000), 128 + SIGTERM);
+    kill(first.child.pid, SIGKILL);
+    EXPECT_EQ(wait_exit(first.child, 15000), 128 + SIGKILL);
     kill_child(first.child);
     ASSERT_TRUE(linkExists(link));
 
@@ -291,6 +350,69 @@ TEST_F(Lifecycle, NextStartReplacesALinkLeftBySigterm)
     EXPECT_EQ(readUntil(b.child.out, "\n", 5000), "Port Open\n");
     close(client);
     EXPECT_EQ(interrupt(b.child).second, 0);
+}
+
+// SIGTERM (kill, timeout, a container stopped) and SIGHUP (the terminal closed) end the bridge
+// as SIGINT does: named, link withdrawn, counters printed, status 0.
+TEST_F(Lifecycle, EveryEndingSignalWithdrawsTheLinkAndPrintsTheCounters)
+{
+    const char *link = "/tmp/ttyCAN0MCU1";
+    for (auto [signo, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(name);
+        b = startBridge("can0mcu1fd", link);
+        ASSERT_TRUE(linkExists(link));
+        kill(b.child.pid, signo);
+        EXPECT_EQ(wait_exit(b.child, 15000), 0);
+        EXPECT_EQ(drain(b.child.out), std::string("Received ") + name + "\nUnlink from /tmp/ttyCAN0MCU1\n");
+        EXPECT_NE(drain(b.child.err, 200).find("/tmp/ttyCAN0MCU1: to_mcu=0 "), std::string::npos);
+        EXPECT_FALSE(linkExists(link));
+        kill_child(b.child);
+    }
+}
+
+// Under nohup SIGHUP stays ignored: the bridge outlives the terminal it was started from.
+TEST_F(Lifecycle, SighupIgnoredFromTheStartStaysIgnored)
+{
+    const char *link = "/tmp/ttyCAN0MCU1";
+    unlink(link);
+    b.child = spawn({"/usr/bin/nohup", env_or("MORVASKELDING", "morvaskelding"), "can0mcu1fd"});
+    ASSERT_TRUE(await_path(link, 10000));
+    kill(b.child.pid, SIGHUP);
+    EXPECT_EQ(wait_exit(b.child, 500), -1) << "ended on SIGHUP";
+    EXPECT_TRUE(linkExists(link));
+    kill(b.child.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(b.child, 15000), 0);
+    EXPECT_NE(drain(b.child.out).find("Received SIGTERM\nUnlink from /tmp/ttyCAN0MCU1\n"), std::string::npos);
+    EXPECT_FALSE(linkExists(link));
+}
+
+// A reader of standard output that has gone (a pipe into head -n 3) costs the lines, not the
+// bridge: it relays on, and its end still withdraws the link and prints the counters.
+TEST_F(Lifecycle, OutputPipeClosedByItsReaderDropsLinesOnly)
+{
+    const char *link = "/tmp/ttyCAN0MCU1";
+    b = startBridge("can0mcu1fd", link);
+    ASSERT_TRUE(linkExists(link));
+    close_fd(b.child.out);
+    for (int round = 0; round < 2; round++) { // each open and close is a line into the closed pipe
+        int client = open(link, O_RDWR | O_NOCTTY);
+        ASSERT_GE(client, 0);
+        close(client);
+    }
+    int mcu = open_can("can0");
+    ASSERT_GE(mcu, 0);
+    int client = open(link, O_RDWR | O_NOCTTY);
+    ASSERT_GE(client, 0);
+    std::vector<uint8_t> blk = reference::block(0x10, {0x61});
+    ASSERT_EQ(write(client, blk.data(), blk.size()), static_cast<ssize_t>(blk.size()));
+    canfd_frame f;
+    EXPECT_EQ(read_record(mcu, &f, sizeof f, 3000), static_cast<ssize_t>(CANFD_MTU)) << "the bridge relays on";
+    close(client);
+    close(mcu);
+    kill(b.child.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(b.child, 15000), 0);
+    EXPECT_NE(drain(b.child.err, 200).find("/tmp/ttyCAN0MCU1: to_mcu=1 "), std::string::npos);
+    EXPECT_FALSE(linkExists(link));
 }
 
 // A datagram socket under an abstract name, standing in for the service manager's.

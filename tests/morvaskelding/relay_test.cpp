@@ -92,6 +92,7 @@ protected:
         memset(encodeBuffer, 0xEE, sizeof encodeBuffer);
         lastEmptySeq = -1;
         pendingCompanionSeq = -1;
+        sendStallTold = false;
     }
 
     void TearDown() override
@@ -378,6 +379,78 @@ TEST_F(Relay, CloseOfAHostThatStoppedReadingFreesTheReceivePath)
     canfd_frame ack{};
     ASSERT_EQ(read_record(bus.b, &ack, CANFD_MTU, 5000), static_cast<ssize_t>(CAN_MTU)) << "no answer to the announce";
     EXPECT_EQ(ack.can_id, 0x83000001u);
+}
+
+// Blocks that find no room in the pty within the wait are counted as dropped, not as relayed;
+// once the host reads again, the next reply and its empty block are counted as relayed.
+TEST_F(Relay, BlocksThatFindNoRoomAreCountedDroppedNotRelayed)
+{
+    Bytes filler(256, 0x00);
+    size_t filled = 0;
+    // Full once writes stay refused: the line discipline moves bytes on to the slave's side
+    // after a while, and the room that makes is taken too.
+    for (int refused = 0; refused < 3;) {
+        ssize_t w = write(pty.master, filler.data(), filler.size());
+        if (w > 0) {
+            filled += static_cast<size_t>(w);
+            refused = 0;
+        } else {
+            refused++;
+            usleep(20000);
+        }
+    }
+    start();
+    clientOpens();
+    uint64_t toHost = counters.blocksToHost, added = counters.emptiesAdded, dropped = counters.ptyFullDropped;
+    busSend(0x80173C10, content(60, 0x30)); // a block and its empty block, for a full pty
+    for (int i = 0; i < 500 && counters.ptyFullDropped == dropped; i++)
+        usleep(10000);
+    EXPECT_EQ(counters.ptyFullDropped - dropped, 2u);
+    EXPECT_EQ(counters.blocksToHost - toHost, 0u);
+    EXPECT_EQ(counters.emptiesAdded - added, 0u);
+    EXPECT_EQ(read_bytes(pty.slave, filled, 5000).size(), filled);
+    busSend(0x80180310, {0x61, 0x62, 0x63});
+    Bytes reply = reference::join({reference::block(0x18, {0x61, 0x62, 0x63}), reference::block(0x18, {})});
+    EXPECT_EQ(hex(read_bytes(pty.slave, reply.size(), 5000)), hex(reply));
+    for (int i = 0; i < 500 && counters.emptiesAdded == added; i++) // counted once the write has returned
+        usleep(10000);
+    EXPECT_EQ(counters.blocksToHost - toHost, 1u);
+    EXPECT_EQ(counters.emptiesAdded - added, 1u);
+    EXPECT_EQ(counters.ptyFullDropped - dropped, 2u);
+}
+
+// One client's acknowledgement state is not the next one's: the MCU's empty block that would have
+// repeated the last client's companion is the new client's acknowledgement (or NAK) and reaches it.
+TEST_F(Relay, NextClientGetsTheEmptyBlockTheLastOnesCompanionStoodFor)
+{
+    start();
+    clientOpens();
+    busSend(0x80110310, {0x61, 0x62, 0x63}); // a reply: the bridge adds its empty block at once
+    Bytes reply = reference::join({reference::block(0x11, {0x61, 0x62, 0x63}), reference::block(0x11, {})});
+    EXPECT_EQ(hex(read_bytes(pty.slave, reply.size(), 5000)), hex(reply));
+    close_fd(pty.slave); // the client goes before the MCU's own empty block comes
+    awaitActive(0);
+    hostReopens();
+    clientOpens();
+    busSend(0x80110010, {});
+    EXPECT_EQ(hex(read_bytes(pty.slave, 5, 5000)), hex(reference::block(0x11, {})));
+}
+
+// A new client has read no empty block: its first reply gets its empty block even when the last
+// client had read one with the same sequence byte.
+TEST_F(Relay, NextClientsFirstReplyGetsItsEmptyBlock)
+{
+    start();
+    clientOpens();
+    busSend(0x80110010, {});
+    EXPECT_EQ(hex(read_bytes(pty.slave, 5, 5000)), hex(reference::block(0x11, {})));
+    close_fd(pty.slave);
+    awaitActive(0);
+    hostReopens();
+    clientOpens();
+    busSend(0x80110310, {0x61, 0x62, 0x63});
+    Bytes reply = reference::join({reference::block(0x11, {0x61, 0x62, 0x63}), reference::block(0x11, {})});
+    EXPECT_EQ(hex(read_bytes(pty.slave, reply.size(), 5000)), hex(reply));
 }
 
 // A block cut short by the host's close is dropped: the next client's bytes are framed afresh.
@@ -813,11 +886,27 @@ TEST_F(Relay, EmptyBlockNotWrittenIsNotTakenAsRead)
 
 // A bus that takes nothing for a while: the socket's send buffer stays full. Each frame waits for
 // room instead of being lost or reported, and the stop request still ends the wait at once.
+// The line of a bus that took no frame for 100 ms while blocks waited.
+const std::string stallLine = "can0: the bus has taken no frame for 100 ms while blocks wait: is the tool board powered "
+                              "and on this bus, and the bus up?\n";
+
+// True when err holds the stall line, once or more (a stall that ends and comes back is told again), and nothing else.
+bool onlyStallLines(const std::string &err)
+{
+    if (err.empty() || err.size() % stallLine.size() != 0)
+        return false;
+    for (size_t at = 0; at < err.size(); at += stallLine.size())
+        if (err.compare(at, stallLine.size(), stallLine) != 0)
+            return false;
+    return true;
+}
+
 class FullBus : public Relay {
 protected:
     void SetUp() override
     {
         Relay::SetUp();
+        snprintf(portName, sizeof portName, "can0");
         int smallest = 0;
         ASSERT_EQ(setsockopt(bus.a, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
         ASSERT_EQ(fcntl(bus.a, F_SETFL, fcntl(bus.a, F_GETFL) | O_NONBLOCK), 0); // as the CAN socket is
@@ -863,7 +952,8 @@ TEST_F(FullBus, FramesWaitForRoomAndAllGoOutInOrder)
     }
     EXPECT_TRUE(stays_quiet(bus.b, 200));
     stop();
-    EXPECT_EQ(release(err), "") << "a full buffer is no failure";
+    std::string said = release(err);
+    EXPECT_TRUE(onlyStallLines(said)) << "a full buffer is no failure, and its wait is told: " << said;
 }
 
 TEST_F(FullBus, StopEndsTheWaitForRoom)
@@ -891,7 +981,7 @@ TEST_F(FullBus, AcknowledgementWaitIsBounded)
     busSend(0x80120010, {});
     EXPECT_EQ(hex(read_bytes(pty.slave, 5, 10000)), hex(reference::block(0x12, {})));
     stop();
-    EXPECT_EQ(release(err), "Error sending command via CAN FD!: Resource temporarily unavailable\n");
+    EXPECT_EQ(release(err), stallLine + "Error sending command via CAN FD!: Resource temporarily unavailable\n");
 }
 
 } // namespace

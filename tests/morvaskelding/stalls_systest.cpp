@@ -16,6 +16,9 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 const char *const link = "/tmp/ttyVCAN9MCU1";
+// A bus that took no frame for 100 ms while blocks waited is told of, once a stall.
+const std::string stallLine = "vcan9: the bus has taken no frame for 100 ms while blocks wait: is the tool board powered "
+                              "and on this bus, and the bus up?\n";
 
 // The bridge's output until it holds text, or timeout_ms pass.
 std::string awaitOutput(int d, const std::string &text, std::string &out, int timeout_ms = 10000)
@@ -135,7 +138,7 @@ TEST_F(Plugged, CloseDuringASendStallEndsTheSession)
     auto [ms, status] = interrupt(bridge);
     EXPECT_EQ(status, 0);
     std::string err = withoutCounters(drain(bridge.err, 200));
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(err, stallLine);
 }
 
 // A full transmit queue (ENOBUFS: here the queue holds two frames) is no lost frame: each one
@@ -163,7 +166,7 @@ TEST_F(Plugged, FullTransmitQueueLosesNoBlock)
     auto [ms, status] = interrupt(bridge);
     EXPECT_EQ(status, 0);
     std::string err = drain(bridge.err, 200);
-    EXPECT_EQ(withoutCounters(err), "") << "waiting for the queue is no failure";
+    EXPECT_EQ(withoutCounters(err), stallLine) << "waiting for the queue is no failure, and told once";
     EXPECT_NE(err.find(" send_retried=1 send_given_up=0 "), std::string::npos) << err;
 }
 

@@ -16,8 +16,9 @@ grep -qx 'ExecStart=/bin/true %i' "$tmp/morvaskelding@.service" || fail "no Exec
 report=$(MANPATH=$mandir systemd-analyze verify "$tmp/morvaskelding@.service" 2>&1) || fail "systemd-analyze verify: $report"
 [[ -z $report ]] || fail "systemd-analyze verify complains: $report"
 
-# Only SIGINT makes the bridge withdraw its link.
-grep -qx 'KillSignal=SIGINT' "$unit" || fail "KillSignal is not SIGINT"
+# The bridge withdraws its link on SIGINT, SIGTERM and SIGHUP: the stop signal is one of them.
+! grep -q '^KillSignal=' "$unit" || grep -qxE 'KillSignal=SIG(INT|TERM|HUP)' "$unit" ||
+  fail "KillSignal is none of SIGINT, SIGTERM, SIGHUP, on which the bridge withdraws its link"
 # Klipper must see the link in the host's /tmp, the bridge needs the pseudo-terminal devices
 # and the host's CAN interfaces.
 for setting in PrivateTmp PrivateDevices ProtectClock DevicePolicy DeviceAllow PrivateNetwork \

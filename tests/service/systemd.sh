@@ -124,13 +124,25 @@ check "reload: the journal shows the counter line with the exchange's 2 blocks a
   eval 'run_log $U | grep -q -- "^$L: to_mcu=2 to_host=0 .* resync_bytes=4 .* send_given_up=0 .* sessions=[1-9]"'
 check "reload: the bridge runs on, not restarted" eval 'is $U ActiveState active && test "$(prop $U MainPID)" = "$pid2"'
 
+# --- the bus's health: a bus-off as a CAN controller's driver reports it, by an error frame ---
+busoff="vcan0: bus-off: the controller stopped sending; check wiring, termination and bit rate; it restarts after restart-ms (ip -details link show vcan0)"
+mark
+cansend vcan0 20000040#0000000000000000; check "cansend writes a bus-off error frame to vcan0" test $? = 0
+# grep reads the journal to its end (no -q): pipefail would count journalctl's SIGPIPE as a miss.
+# By -u, as the journal dump below reads it, over this boot.
+unit_log() { journalctl -q --no-pager -o cat -b -u "$1.service"; }
+check "a bus-off on vcan0: the journal says so in words a user acts on" eventually 30 \
+  eval 'unit_log $U | grep -xF -- "$busoff" >/dev/null'
+unit_log $U | grep -xF -- "$busoff" >/dev/null || run_log $U | sed 's/^/    journal since the mark: /'
+
 # --- stop ---
 systemctl stop $U; check "systemctl stop $U succeeds" test $? = 0
 check "stopped: inactive" is $U ActiveState inactive
 check "stopped: result success" is $U Result success
 check "stopped: the bridge exited with status 0" is $U ExecMainStatus 0
 check "the link is removed" no_link $L
-check "the journal: Received SIGINT, Unlink from $L" eval 'has_line $U "Received SIGINT" && has_line $U "Unlink from $L"'
+check "the journal: Received SIGTERM, Unlink from $L, the counters" \
+  eval 'has_line $U "Received SIGTERM" && has_line $U "Unlink from $L" && run_log $U | grep -q -- "^$L: to_mcu=.* bus_state=bus-off .* bus_offs=1 "'
 
 # --- a missing interface: the port is published at once, and the bridge waits for the interface ---
 W=morvaskelding@vcan1mcu2fd WL=/tmp/ttyVCAN1MCU2
@@ -237,7 +249,8 @@ check "no sandbox denial in the journal" test -z "$denials"
 kernel=$(journalctl -b -k --no-pager | grep -E 'type=1326|comm="morvaskelding"')
 check "no seccomp or audit record from the kernel" test -z "$kernel"
 [[ -z $kernel ]] || echo "$kernel"
-errors=$(boot_log $U | grep -iE 'error|fail|not permitted|denied|warning')
+# (the counters line names error counts; the bus-off above is a line of its own)
+errors=$(boot_log $U | grep -vF -e ": to_mcu=" -e "$busoff" | grep -iE 'error|fail|not permitted|denied|warning')
 check "no error from the bridge in any run of $U" test -z "$errors"
 [[ -z $errors ]] || echo "$errors"
 
