@@ -11,6 +11,8 @@
 #include "args.h"
 #include "canio.h"
 #include "identifiers.h"
+#include "image_check.h"
+#include "interrupt.h"
 #include "payloads.h"
 #include "state.h"
 
@@ -18,21 +20,61 @@ namespace {
 
 constexpr useconds_t bootloaderSettle = 500000; // the bootloader needs a moment before offset 0
 
-const char sendFailed[] = "Error sending command via CAN FD!";
+const char sendFailedText[] = "Error sending command via CAN FD!";
+
+// Sends one record, or ends the run where the send cannot end: after --timeout without room
+// (status 4) or on SIGINT/SIGTERM. false on a failed write, errno telling why.
+bool record2board(int socket, const void *record, size_t size)
+{
+    switch (record2can(socket, record, size, timeoutMs)) {
+    case sendOk:
+        return true;
+    case sendFailed:
+        return false;
+    case sendTimedOut:
+        fprintf(stderr, "Gave up after --timeout %d s: the CAN bus took no frame for board %u in that time\n",
+                timeoutMs / 1000, boardNode);
+        exit(statusTimedOut);
+    case sendInterrupted:
+        break;
+    }
+    exit(interrupt_report());
+}
+
+// Ends the run with status 1, before anything goes to the board, when its type belongs to
+// another family than the checked image's; a type not known here, or none, passes.
+void board_type_check(const BoardText &b, bool inBootloader)
+{
+    char type[32] = {};
+    memcpy(type, b.text, std::min(b.typeLength, sizeof type - 1));
+    const BoardFamily *f = family_of_board(type);
+    if (!imageTarget.family || !f || f == imageTarget.family)
+        return;
+    char chip[chipNameSize + 16] = "";
+    if (imageTarget.chip[0])
+        snprintf(chip, sizeof chip, " (Klipper for %s)", imageTarget.chip);
+    fprintf(stderr,
+            "Board %u is a %s, a %s board, but the image is for a %s board%s: nothing sent; the board %s. Build "
+            "Klipper for the board's chip and prepare it again, or use --no-check if you know better\n",
+            boardNode, type, f->name, imageTarget.family->name, chip,
+            inBootloader ? "waits in its bootloader for an image it can run" : "keeps its firmware");
+    exit(1);
+}
 
 // Acknowledges the announce and commands the erase; a failed write leaves the state as it was,
 // so the board's next announce tries again.
-void announce2board(int socket)
+void announce2board(const canfd_frame &frame, size_t received, int socket)
 {
     if (originalFirmwareErase)
         return;
+    board_type_check(board_text_from(frame, received), false);
     printf("Detected original firmware!\r\n");
     printf("I'm sending ACK..\r\n");
     can_frame ack{};
     ack.can_id = id_to_node(acknowledgeAnnounce, boardNode);
     ack.len = 0;
-    if (!record2can(socket, &ack, sizeof ack)) {
-        perror(sendFailed);
+    if (!record2board(socket, &ack, sizeof ack)) {
+        perror(sendFailedText);
         return;
     }
     printf("Sending command to clear flash and activate bootloader...\r\n");
@@ -41,8 +83,8 @@ void announce2board(int socket)
     canMessageUpdateYourFirmware payload = update_firmware_payload(boardNode);
     command.len = sizeof payload;
     memcpy(command.data, &payload, sizeof payload);
-    if (!record2can(socket, &command, sizeof command)) {
-        perror(sendFailed);
+    if (!record2board(socket, &command, sizeof command)) {
+        perror(sendFailedText);
         return;
     }
     printf("Waiting for bootloader...\r\n");
@@ -56,6 +98,9 @@ bool request2board(const canfd_frame &frame, size_t received, int socket)
     printf("Received FirmwareUpdateRequest from bootloader\r\n");
     if (request.bootloaderVersion != 0)
         return true;
+    if (!bootloaderAsked)
+        board_type_check(board_text_from(frame, received), true);
+    bootloaderAsked = true;
     if (imageSent && request.fileOffset == 0) {
         // The bootloader starts an image only when its check passes; otherwise it resets and asks
         // for the file from the start. Flashing it again would fail the same way.
@@ -69,7 +114,9 @@ bool request2board(const canfd_frame &frame, size_t received, int socket)
     uint32_t lreq = std::min<uint32_t>(blockSizeLimit, request.lengthRequested);
     uint32_t fileOffset = request.fileOffset;
     if (fileOffset == 0)
-        usleep(bootloaderSettle);
+        usleep(bootloaderSettle); // a signal ends it early
+    if (stopSignal)
+        exit(interrupt_report());
     if (fileOffset >= fileLength)
         return false;
     uint32_t lengthRequested = request.lengthRequested;
@@ -89,13 +136,22 @@ bool request2board(const canfd_frame &frame, size_t received, int socket)
     return true;
 }
 
-// An announce or block request from a board this run does not update: reported once per node.
-void other_board(uint8_t node)
+// An announce or block request from a board this run does not update: reported once per node,
+// with the option that would update it; kept for the time-out's report.
+void other_board(const canfd_frame &frame, size_t received, uint8_t node)
 {
+    BoardText b = board_text_from(frame, received);
+    size_t n = std::min(b.typeLength, sizeof otherType - 1);
+    memcpy(otherType, b.text, n);
+    otherType[n] = '\0';
+    otherNode = node;
     if (othersSeen[node])
         return;
     othersSeen[node] = true;
+    bool asks = id_from_received(frame.can_id).id.msgType == firmwareBlockRequest;
     printf("Ignoring the board at node %u: this run updates node %u only\r\n", node, boardNode);
+    fprintf(stderr, "%s%s at node %u %s; this run updates node %u: use --node %u\n", otherType[0] ? "Board " : "A board",
+            otherType, node, asks ? "waits in its bootloader" : "announces", boardNode, node);
 }
 
 } // namespace
@@ -108,9 +164,9 @@ bool ProcessReceivedMessage(const canfd_frame *frame, size_t received, int socke
     bool fromChosen = fromABoard && source_node(id) == boardNode;
     bool closing = true;
     if (fromABoard && !fromChosen)
-        other_board(source_node(id));
+        other_board(*frame, received, source_node(id));
     else if (type == announce || type == announceNew)
-        announce2board(socket);
+        announce2board(*frame, received, socket);
     else if (type == firmwareBlockRequest)
         closing = request2board(*frame, received, socket);
     else
@@ -134,8 +190,8 @@ uint32_t processSingleUploadBlock(int socket, uint32_t lreq, uint32_t fileOffset
     uint32_t sent = static_cast<uint32_t>(bytesRead);
     canfd_frame frame = block_response_frame(boardNode, fileOffset, fileLength, buffer, sent);
     printf("Sending firmware block size %i offset %u\n\r", static_cast<int>(bytesRead), fileOffset);
-    if (!record2can(socket, &frame, sizeof frame)) {
-        perror(sendFailed);
+    if (!record2board(socket, &frame, sizeof frame)) {
+        perror(sendFailedText);
         exit(2);
     }
     if (fileOffset + sent == fileLength && !imageSent) {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "image_check.h"
+#include "prepare.h"
 #include "startup.h"
 #include "uploader_fixtures.h"
 
@@ -31,12 +32,10 @@ TEST_P(ImageCheck, AsTheBootloaderJudges)
     uploader::TempDir dir;
     std::vector<uint8_t> image = uploader::prepared_image(1000);
     GetParam().change(image);
-    std::string path = uploader::write_file(dir.file("klipper.bin"), image);
-    int fd = open(path.c_str(), O_RDONLY);
     char text[checkTextSize] = "";
-    int result = image_check(fd, static_cast<uint32_t>(image.size()), text);
-    close(fd);
-    EXPECT_EQ(result, GetParam().said.empty() ? 0 : -1) << text;
+    ImageTarget target;
+    bool taken = image_check(image.data(), static_cast<uint32_t>(image.size()), &target, text);
+    EXPECT_EQ(taken, GetParam().said.empty()) << text;
     EXPECT_TRUE(std::string(text).starts_with(GetParam().said)) << text;
 }
 
@@ -71,9 +70,11 @@ TEST(ImagePrepare, PlainBinaryBecomesOneTheBootloaderTakes)
         std::string in = uploader::write_file(dir.file("plain.bin"), plain), out = dir.file("prepared.bin");
         uploader::Outcome o = uploader::in_child([&](int) { exit(image_prepare(in.c_str(), out.c_str())); });
         EXPECT_EQ(o.status, 0) << o.err;
-        int fd = open(out.c_str(), O_RDONLY);
+        std::vector<uint8_t> prepared = uploader::read_file(out);
         char text[checkTextSize] = "";
-        EXPECT_EQ(image_check(fd, 1008, text), 0) << text;
+        ImageTarget target;
+        EXPECT_TRUE(image_check(prepared.data(), static_cast<uint32_t>(prepared.size()), &target, text)) << text;
+        int fd = open(out.c_str(), O_RDONLY);
         EXPECT_EQ(findSize(out.c_str()), 1008u) << "1001 padded to 1004, then the CRC";
         uint32_t v7 = 0;
         uint8_t tail[4] = {1, 1, 1, 1};
@@ -88,7 +89,7 @@ TEST(ImagePrepare, PlainBinaryBecomesOneTheBootloaderTakes)
     std::string in = uploader::write_file(dir.file("at0.bin"), at0), out = dir.file("never.bin");
     uploader::Outcome o = uploader::in_child([&](int) { exit(image_prepare(in.c_str(), out.c_str())); });
     EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(o.err.starts_with(in + ": reset vector 0x00000101 lies in no board's firmware flash")) << o.err;
+    EXPECT_TRUE(o.err.starts_with(in + ": its reset vector 0x00000101 lies in no board's firmware flash")) << o.err;
     EXPECT_EQ(access(out.c_str(), F_OK), -1) << "nothing written";
 }
 

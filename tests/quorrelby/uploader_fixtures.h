@@ -131,6 +131,19 @@ inline std::string write_file(const std::string &path, const std::vector<uint8_t
     return path;
 }
 
+inline std::vector<uint8_t> read_file(const std::string &path)
+{
+    std::vector<uint8_t> bytes;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f) {
+        uint8_t piece[4096];
+        for (size_t n; (n = fread(piece, 1, sizeof piece, f)) > 0;)
+            bytes.insert(bytes.end(), piece, piece + n);
+        fclose(f);
+    }
+    return bytes;
+}
+
 // A sparse file of the given size.
 inline std::string sized_file(const std::string &path, off_t size)
 {
