@@ -94,3 +94,84 @@ TEST(ImagePrepare, PlainBinaryBecomesOneTheBootloaderTakes)
 }
 
 } // namespace
+
+namespace {
+
+// Klipper builds judged by what their data dictionary says: chip and link address.
+struct KlipperBuild {
+    const char *name;
+    const std::vector<uint8_t> *dictionary;
+    uint32_t linkBase, flashStart;
+    std::string said; // the start of the refusal, "" when taken
+    const BoardFamily *family;
+};
+
+class KlipperImage : public testing::TestWithParam<KlipperBuild> {};
+
+TEST_P(KlipperImage, ChipAndLinkAddressFromItsDictionary)
+{
+    const KlipperBuild &c = GetParam();
+    std::vector<uint8_t> image = uploader::klipper_like_prepared(*c.dictionary, c.linkBase, c.flashStart);
+    char text[checkTextSize] = "";
+    ImageTarget target;
+    EXPECT_EQ(image_check(image.data(), static_cast<uint32_t>(image.size()), &target, text), c.said.empty()) << text;
+    EXPECT_TRUE(std::string(text).starts_with(c.said)) << text;
+    if (c.said.empty()) {
+        EXPECT_EQ(target.family, c.family);
+        EXPECT_STREQ(target.chip, c.dictionary == &uploader::dictionarySamc21 ? "samc21g18a" : "same51j19a");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builds, KlipperImage,
+    testing::Values(
+        KlipperBuild{"Samc21Behind16KiB", &uploader::dictionarySamc21, 0x4000, 0x4000, "", &samc21},
+        // Klipper's "No bootloader" build: its handlers lie above 0x4000 all the same.
+        KlipperBuild{"Samc21NoBootloader", &uploader::dictionarySamc21, 0x0, 0x4000,
+                     "it is a Klipper build for samc21g18a linked to run at 0x0, but a SAMC21 (TOOL1LC, EXP1XD, SZP) "
+                     "board's bootloader starts firmware at 0x4000, and the board would hang until its two-button "
+                     "reset: in Klipper's make menuconfig choose Bootloader offset \"16KiB bootloader\" "
+                     "(CONFIG_SAMD_FLASH_START_4000=y)",
+                     nullptr},
+        KlipperBuild{"Same51Behind16KiB", &uploader::dictionarySame51, 0x4000, 0x4000,
+                     "it is a Klipper build for same51j19a linked to run at 0x4000, but a SAME5x", nullptr},
+        KlipperBuild{"Same51Behind64KiB", &uploader::dictionarySame51, 0x10000, 0x10000, "", &same5x},
+        KlipperBuild{"AnotherChip", &uploader::dictionaryStm32, 0x4000, 0x4000,
+                     "it is a Klipper build for the MCU stm32f103xe, which no Duet 3 board carries", nullptr}),
+    [](const testing::TestParamInfo<KlipperBuild> &i) { return i.param.name; });
+
+TEST(KlipperImage, HandlerOutsideTheImageIsRefused)
+{
+    std::vector<uint8_t> image = uploader::prepared_image(1000);
+    uint32_t nmi = 0x4000 + 1000; // just past the image
+    memcpy(image.data() + 8, &nmi, 4);
+    uint32_t crc = crc32_update(0, image.data(), 996);
+    memcpy(image.data() + 996, &crc, 4);
+    char text[checkTextSize] = "";
+    ImageTarget target;
+    EXPECT_FALSE(image_check(image.data(), 1000, &target, text));
+    EXPECT_TRUE(std::string(text).starts_with("its vector 2 (0x000043E8) points outside its own 1000 bytes")) << text;
+}
+
+// The real builds, when scripts/klipper-arm-images made them (the test run does).
+TEST(KlipperImage, RealBuilds)
+{
+    std::string dir = fixture::env_or("KLIPPER_IMAGES", "");
+    if (dir.empty() || access((dir + "/samc21-16k.bin").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no real Klipper images in '" << dir << "': scripts/klipper-arm-images BUILD_DIR makes them "
+                     << "(needs Klipper's source and gcc-arm-none-eabi)";
+    struct Real {
+        const char *file, *mcu;
+        long linkBase;
+    };
+    for (Real r : {Real{"samc21-16k.bin", "samc21g18a", 0x4000}, Real{"samc21-nobl.bin", "samc21g18a", 0},
+                   Real{"same51-16k.bin", "same51j19a", 0x4000}}) {
+        std::vector<uint8_t> image = uploader::read_file(dir + "/" + r.file);
+        KlipperFacts facts = klipper_facts_from(image.data(), image.size());
+        EXPECT_TRUE(facts.dictionary) << r.file;
+        EXPECT_STREQ(facts.mcu, r.mcu) << r.file;
+        EXPECT_EQ(facts.linkBase, r.linkBase) << r.file;
+    }
+}
+
+} // namespace
