@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <csignal>
 #include <poll.h>
 #include <unistd.h>
 
@@ -17,11 +18,23 @@ int64_t monotonic_ms()
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+namespace {
+
+// A poll during which SIGINT and SIGTERM, blocked elsewhere, can arrive: a signal that came
+// between a check of stopSignal and the wait ends the wait at once instead of being missed.
+int poll_signals(pollfd *fds, nfds_t n, int timeout_ms)
+{
+    timespec t{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+    return ppoll(fds, n, timeout_ms < 0 ? nullptr : &t, &waitMask);
+}
+
+} // namespace
+
 ssize_t can2record(int socket, canfd_frame *frame, int timeout_ms)
 {
     *frame = canfd_frame{}; // nothing of the previous frame can show through a shorter one
     pollfd ready{socket, POLLIN, 0};
-    int n = poll(&ready, 1, timeout_ms);
+    int n = poll_signals(&ready, 1, timeout_ms);
     if (n <= 0)
         return n; // -1 with errno EINTR when a signal ended the wait
     return read(socket, frame, sizeof *frame);
@@ -44,7 +57,7 @@ send_result record2can(int socket, const void *record, size_t size, int timeout_
         // Waits in slices, so the stall report and the time-out come on time.
         int slice = timeout_ms > 0 ? static_cast<int>(std::min<int64_t>(timeout_ms - waited, 1000)) : 1000;
         pollfd ready{socket, POLLOUT, 0};
-        if (poll(&ready, 1, slice) < 0 && errno == EINTR)
+        if (poll_signals(&ready, 1, slice) < 0 && errno == EINTR)
             return sendInterrupted;
         if (!(ready.revents & (POLLOUT | POLLERR | POLLHUP)))
             continue;
@@ -55,7 +68,7 @@ send_result record2can(int socket, const void *record, size_t size, int timeout_
         // every other sender), not a lost frame, and a socket's POLLOUT does not see that queue:
         // the same frame goes again once the bus has drained a little.
         if (written < 0 && errno == ENOBUFS) {
-            if (poll(nullptr, 0, queueFullBackoffMs) < 0 && errno == EINTR)
+            if (poll_signals(nullptr, 0, queueFullBackoffMs) < 0 && errno == EINTR)
                 return sendInterrupted;
         } else if (written < 0 && errno == EINTR) {
             return sendInterrupted;

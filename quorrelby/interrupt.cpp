@@ -17,11 +17,19 @@ int interrupt_arm()
     struct sigaction action{};
     action.sa_handler = stop_handler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART: a poll or write in progress returns EINTR
-    if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
+    action.sa_flags = 0;
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    // Blocked except during the waits on the bus (waitMask), which a signal then ends.
+    if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0 ||
+        sigprocmask(SIG_BLOCK, &stops, &waitMask) != 0) {
         perror("sigaction");
         return -1;
     }
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGTERM);
     return 0;
 }
 

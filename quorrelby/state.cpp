@@ -18,3 +18,4 @@ int timeoutMs = 0;
 bool stallTold = false;
 bool bridgeTold = false;
 volatile sig_atomic_t stopSignal = 0;
+sigset_t waitMask = {}; // empty: nothing blocked during a wait

@@ -22,3 +22,4 @@ extern int timeoutMs;              // --timeout in ms: the longest silence and t
 extern bool stallTold;             // the bus's refusal of frames has been reported
 extern bool bridgeTold;            // frames of the bridge's protocol have been reported
 extern volatile sig_atomic_t stopSignal; // SIGINT or SIGTERM arrived: end the run with where the board stands
+extern sigset_t waitMask;          // the signal mask while waiting on the bus: SIGINT and SIGTERM let through

@@ -158,7 +158,7 @@ TEST(KlipperImage, RealBuilds)
 {
     std::string dir = fixture::env_or("KLIPPER_IMAGES", "");
     if (dir.empty() || access((dir + "/samc21-16k.bin").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "no real Klipper images in '" << dir << "': scripts/klipper-arm-images BUILD_DIR makes them "
+        GTEST_SKIP() << "no real Klipper images in '" << dir << "': scripts/klipper-arm-images makes them "
                      << "(needs Klipper's source and gcc-arm-none-eabi)";
     struct Real {
         const char *file, *mcu;

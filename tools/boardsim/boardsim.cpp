@@ -396,6 +396,14 @@ int flash()
         }
         break;
     }
+    if (board.options.mcuAnnounce >= 0) {
+        // The bridge's identifier: message type 2 (announce) in bits 24-26, source in bits 4-7.
+        can_frame a{};
+        a.can_id = (2u << 24 | static_cast<uint32_t>(board.options.mcuAnnounce) << 4) | CAN_EFF_FLAG;
+        if (!board2can(&a, sizeof a))
+            return systemError;
+        printf("boardsim: the new firmware announced itself as MCU %d\n", board.options.mcuAnnounce);
+    }
     if (int st = expect_silence("after the image started"); st != matches)
         return st;
     auto diff = std::mismatch(board.flashed.begin(), board.flashed.end(), board.expected.begin());
