@@ -18,15 +18,18 @@ const char usage[] =
     "  --image FILE       firmware image (default /opt/klipper.bin)\n"
     "  --node N           the board's CAN address, 1-126 (default 121; EXP1XD 122, EXP1HCL and\n"
     "                     M23CL 123, SZP 120); frames go to this board only\n"
-    "  --timeout S        give up after S seconds without a word from the board (default: wait)\n"
+    "  --timeout S        give up after S seconds without a word from the board, or when the bus\n"
+    "                     takes no frame for that long (default: wait)\n"
     "  --verdict-wait S   after the whole image, how long the board must stay quiet to count as\n"
     "                     started, 3-600 (default 10, which outlasts every wait of its bootloader)\n"
-    "  --no-check         expert: send an image that fails the bootloader's CRC check\n"
+    "  --no-check         expert: send an image that fails the checks (CRC-32, chip, link address)\n"
     "  --list             listen for 3 s and print every board that announces; sends nothing\n"
-    "  --prepare BIN      write BIN as FILE with the vector 7 and CRC-32 the bootloader checks\n"
+    "  --prepare BIN      write BIN as FILE with the vector 7 and CRC-32 the bootloader checks,\n"
+    "                     after the flash's own checks; BIN itself is never written\n"
     "  --help, --version\n"
     "Exit status: 0 flashed and the board started it, 1 refused or failed at start-up, 2 a frame\n"
-    "could not be sent, 3 the board rejected the image, 4 time-out, 64 bad option.\n";
+    "could not be sent, 3 the board rejected the image, 4 time-out, 5 silence after --no-check,\n"
+    "6 interrupted, 64 bad option.\n";
 
 bool number(const char *text, long low, long high, long *out)
 {
