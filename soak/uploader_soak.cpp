@@ -137,7 +137,10 @@ Child start_uploader(Board &b, std::mt19937 &rng, const std::string &tag)
     // The board here checks no image: the exchange is what is soaked, so the image is random
     // bytes; its new firmware's announce ends the run, the shortest verdict wait otherwise.
     Child c = spawn({opt.uploader, "--no-check", "--verdict-wait", "3"}, "/tmp/uploader-" + tag + ".out", "/tmp/uploader-" + tag + ".err");
-    sleep_ms(300); // the uploader has its socket bound
+    // Its "Citam" line follows the bind: from then on it hears the board (a slow machine may
+    // take longer than any fixed pause).
+    for (int i = 0; i < 1000 && slurp(c.out).find("Citam") == std::string::npos; i++)
+        sleep_ms(10);
     return c;
 }
 
