@@ -11,6 +11,7 @@ namespace {
 
 const char usage[] =
     "Usage: quorrelby [--if IF] [--image FILE] [--node N] [--timeout S] [--verdict-wait S] [--no-check]\n"
+    "                 [--progress]\n"
     "       quorrelby --list [--if IF]\n"
     "       quorrelby --prepare KLIPPER_BIN [--image FILE]\n"
     "Flashes the Klipper image FILE into the Duet 3 board at node N over the CAN FD interface IF.\n"
@@ -23,6 +24,8 @@ const char usage[] =
     "  --verdict-wait S   after the whole image, how long the board must stay quiet to count as\n"
     "                     started, 3-600 (default 10, which outlasts every wait of its bootloader)\n"
     "  --no-check         expert: send an image that fails the checks (CRC-32, chip, link address)\n"
+    "  --progress         for people: the stages, one bar with time and rate, the verdict and the\n"
+    "                     next step instead of a line per frame (plain lines when not a terminal)\n"
     "  --list             listen for 3 s and print every board that announces; sends nothing\n"
     "  --prepare BIN      write BIN as FILE with the vector 7 and CRC-32 the bootloader checks,\n"
     "                     after the flash's own checks; BIN itself is never written\n"
@@ -60,6 +63,8 @@ int parse_args(int argc, char **argv, UploaderOptions *options)
             options->list = true;
         } else if (!strcmp(a, "--no-check")) {
             options->check = false;
+        } else if (!strcmp(a, "--progress")) {
+            options->progress = true;
         } else if (!value) {
             fprintf(stderr, "quorrelby: unknown option or missing value: %s\n%s", a, usage);
             return statusUsage;

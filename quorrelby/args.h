@@ -16,6 +16,7 @@ struct UploaderOptions {
     int verdictSeconds = 10;
     bool list = false;                // only listen and print the boards that announce
     bool check = true;                // refuse an image the bootloader would reject
+    bool progress = false;            // stages and a bar for people instead of the trace lines
     const char *prepare = nullptr;    // a plain Klipper binary to turn into the image
 };
 

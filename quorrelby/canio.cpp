@@ -11,13 +11,6 @@
 
 #include "state.h"
 
-int64_t monotonic_ms()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 namespace {
 
 // A poll during which SIGINT and SIGTERM, blocked elsewhere, can arrive: a signal that came

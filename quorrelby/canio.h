@@ -6,8 +6,7 @@
 #include <linux/can.h>
 #include <sys/types.h>
 
-// Milliseconds of the monotonic clock, for the waits on the bus (no wall-clock jumps).
-int64_t monotonic_ms();
+#include "clock.h"
 
 // Waits up to timeout_ms (-1: for ever) for the next frame and reads it whole (16 bytes
 // classic, 72 bytes CAN FD). 0 when the time passed without a frame.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "args.h"
+#include "progress.h"
 #include "state.h"
 
 namespace {
@@ -35,6 +36,7 @@ int interrupt_arm()
 
 int interrupt_report()
 {
+    progress_break();
     if (imageSent)
         fprintf(stderr, "Interrupted while waiting for the verdict: board %u has the whole image; if it does not "
                 "start it, it asks for it again: run quorrelby again to serve it\n", boardNode);

@@ -19,6 +19,7 @@
 #include "identifiers.h"
 #include "image_check.h"
 #include "interrupt.h"
+#include "progress.h"
 #include "state.h"
 #include "update.h"
 
@@ -54,7 +55,7 @@ int image_open(const char *path, bool check)
         return 1;
     }
     fileLength = findSize(path);
-    printf("Firmware size %u\n\r", fileLength);
+    trace("Firmware size %u\n\r", fileLength);
     // Refused before the bus is touched: the board erases itself on command and would be left
     // without firmware.
     if (fileLength == 0) {
@@ -82,6 +83,9 @@ int image_open(const char *path, bool check)
         fprintf(stderr, "Firmware image %s would be rejected by the board's bootloader: %s\n", path, why);
         return 1;
     }
+    if (progressMode)
+        printf("Image %s: %u bytes for a %s board%s%s\n", path, fileLength, imageTarget.family->name,
+               imageTarget.chip[0] ? ", Klipper for " : "", imageTarget.chip);
     return 0;
 }
 
@@ -144,7 +148,8 @@ int silence_verdict(int quiet_ms)
                 "bootloader goes silent on an image without its CRC, too)\n", boardNode, quiet_ms / 1000);
         return statusUnconfirmed;
     }
-    printf("Firmware uploaded...");
+    progress_verdict(-1, quiet_ms / 1000);
+    trace("Firmware uploaded...");
     return 0;
 }
 
@@ -153,13 +158,15 @@ int silence_verdict(int quiet_ms)
 int bridge_frame_seen(const bridge_id &id)
 {
     if (imageSent && id.id.msg_type == bridgeAnnounce) {
-        printf("The new firmware announces itself: Klipper's MCU at node %u of the bridge's protocol\r\n",
-               id.id.source_address);
-        printf("Firmware uploaded...");
+        trace("The new firmware announces itself: Klipper's MCU at node %u of the bridge's protocol\r\n",
+              id.id.source_address);
+        progress_verdict(id.id.source_address, 0);
+        trace("Firmware uploaded...");
         return 1;
     }
     if (!bridgeTold && !imageSent) {
         bridgeTold = true;
+        progress_break();
         fprintf(stderr, "Frames of the bridge's protocol on the bus: the bridge (morvaskelding) and Klipper are "
                 "still running; stop them first (their frames are not the board's)\n");
     }
@@ -177,6 +184,11 @@ int can2update(int socket, int timeout_ms, int quiet_ms)
         if (limit > 0) {
             wait = static_cast<int>(std::max<int64_t>(0, limit - (monotonic_ms() - lastWord)));
         }
+        if (imageSent && progressMode && wait > 0) {
+            // Counted down in whole seconds: the wait ends at each second's turn to show it.
+            progress_countdown((wait + 999) / 1000);
+            wait = (wait - 1) % 1000 + 1;
+        }
         canfd_frame frame;
         ssize_t nbytes = wait == 0 ? 0 : can2record(socket, &frame, wait);
         if (stopSignal)
@@ -187,6 +199,7 @@ int can2update(int socket, int timeout_ms, int quiet_ms)
                 close(file);
                 return silence_verdict(quiet_ms);
             }
+            progress_break();
             fprintf(stderr, "No word from the board at node %u on the bus for %d s: is it powered, on this bus, at "
                     "this address? (quorrelby --list shows the boards that announce)\n", boardNode, timeout_ms / 1000);
             if (otherNode != 0)
@@ -196,7 +209,7 @@ int can2update(int socket, int timeout_ms, int quiet_ms)
         }
         if (nbytes == 0)
             continue;
-        printf("Hotovo\r\n");
+        trace("Hotovo\r\n");
         if (nbytes < 0) {
             perror("Read");
             return 1;
@@ -204,7 +217,7 @@ int can2update(int socket, int timeout_ms, int quiet_ms)
         size_t received = static_cast<size_t>(nbytes);
         char line[dumpLineSize];
         size_t length = dump_line(line, frame, received);
-        fwrite(line, 1, length, stdout);
+        trace("%.*s", static_cast<int>(length), line);
         bridge_id bridge;
         if (bridge_from_received(frame.can_id, &bridge)) {
             if (bridge_frame_seen(bridge))
@@ -222,12 +235,16 @@ int uploader_main(const UploaderOptions &options)
     setvbuf(stdout, nullptr, _IONBF, 0);
     boardNode = options.node;
     timeoutMs = options.timeoutSeconds * 1000;
+    progressMode = options.progress;
+    progressTerminal = options.progress && isatty(STDOUT_FILENO);
     if (image_open(options.image, options.check) != 0)
         return 1;
-    printf("CAN Sockets Receive Demo\r\n");
+    trace("CAN Sockets Receive Demo\r\n");
     int s = can_open(options.interface);
     if (s < 0 || interrupt_arm() != 0)
         return 1;
-    printf("Citam\r\n");
+    trace("Citam\r\n");
+    if (progressMode)
+        printf("Listening on %s for board %u: power it up or reset it\n", options.interface, boardNode);
     return can2update(s, timeoutMs, options.verdictSeconds * 1000);
 }

@@ -23,3 +23,8 @@ extern bool stallTold;             // the bus's refusal of frames has been repor
 extern bool bridgeTold;            // frames of the bridge's protocol have been reported
 extern volatile sig_atomic_t stopSignal; // SIGINT or SIGTERM arrived: end the run with where the board stands
 extern sigset_t waitMask;          // the signal mask while waiting on the bus: SIGINT and SIGTERM let through
+extern bool progressMode;          // --progress: stages and a bar instead of the trace lines
+extern bool progressTerminal;      // standard output is a terminal: the bar and countdown redraw in place
+extern int64_t flashStartMs;       // when the bootloader's first request was served, 0 before
+extern uint32_t bytesShown;        // how far the bar has shown the image sent
+extern bool countdownShown;        // the verdict wait has been announced

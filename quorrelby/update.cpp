@@ -14,6 +14,7 @@
 #include "image_check.h"
 #include "interrupt.h"
 #include "payloads.h"
+#include "progress.h"
 #include "state.h"
 
 namespace {
@@ -32,6 +33,7 @@ bool record2board(int socket, const void *record, size_t size)
     case sendFailed:
         return false;
     case sendTimedOut:
+        progress_break();
         fprintf(stderr, "Gave up after --timeout %d s: the CAN bus took no frame for board %u in that time\n",
                 timeoutMs / 1000, boardNode);
         exit(statusTimedOut);
@@ -68,8 +70,8 @@ void announce2board(const canfd_frame &frame, size_t received, int socket)
     if (originalFirmwareErase)
         return;
     board_type_check(board_text_from(frame, received), false);
-    printf("Detected original firmware!\r\n");
-    printf("I'm sending ACK..\r\n");
+    trace("Detected original firmware!\r\n");
+    trace("I'm sending ACK..\r\n");
     can_frame ack{};
     ack.can_id = id_to_node(acknowledgeAnnounce, boardNode);
     ack.len = 0;
@@ -77,7 +79,7 @@ void announce2board(const canfd_frame &frame, size_t received, int socket)
         perror(sendFailedText);
         return;
     }
-    printf("Sending command to clear flash and activate bootloader...\r\n");
+    trace("Sending command to clear flash and activate bootloader...\r\n");
     can_frame command{};
     command.can_id = id_to_node(updateFirmware, boardNode);
     canMessageUpdateYourFirmware payload = update_firmware_payload(boardNode);
@@ -87,21 +89,23 @@ void announce2board(const canfd_frame &frame, size_t received, int socket)
         perror(sendFailedText);
         return;
     }
-    printf("Waiting for bootloader...\r\n");
+    trace("Waiting for bootloader...\r\n");
     originalFirmwareErase = true;
+    progress_commanded(board_text_from(frame, received));
 }
 
 // Serves one block request; false when it was dropped for its offset (no closing line then).
 bool request2board(const canfd_frame &frame, size_t received, int socket)
 {
     canMessageFirmwareUpdateRequest request = request_from_frame(frame, received);
-    printf("Received FirmwareUpdateRequest from bootloader\r\n");
+    trace("Received FirmwareUpdateRequest from bootloader\r\n");
     if (request.bootloaderVersion != 0)
         return true;
     if (!bootloaderAsked)
         board_type_check(board_text_from(frame, received), true);
     bootloaderAsked = true;
     if (imageSent && request.fileOffset == 0) {
+        progress_break();
         // The bootloader starts an image only when its check passes; otherwise it resets and asks
         // for the file from the start. Flashing it again would fail the same way.
         fprintf(stderr,
@@ -119,12 +123,13 @@ bool request2board(const canfd_frame &frame, size_t received, int socket)
         exit(interrupt_report());
     if (fileOffset >= fileLength)
         return false;
+    progress_asked(board_text_from(frame, received));
     uint32_t lengthRequested = request.lengthRequested;
-    printf("Requested length %u \r\n", lengthRequested);
-    printf("File read length %u \r\n", lreq);
-    printf("Requested fileOffset %u\r\n", fileOffset);
+    trace("Requested length %u \r\n", lengthRequested);
+    trace("File read length %u \r\n", lreq);
+    trace("Requested fileOffset %u\r\n", fileOffset);
     if (fileLength != 0 && fileOffset != 0)
-        printf("Done: %f%%\r\n", static_cast<double>(progress_percentage(fileOffset, fileLength)));
+        trace("Done: %f%%\r\n", static_cast<double>(progress_percentage(fileOffset, fileLength)));
     while (lengthRequested != 0 && fileOffset < fileLength) {
         uint32_t sendedBytes = processSingleUploadBlock(socket, lreq, fileOffset);
         if (sendedBytes == 0)
@@ -149,7 +154,7 @@ void other_board(const canfd_frame &frame, size_t received, uint8_t node)
         return;
     othersSeen[node] = true;
     bool asks = id_from_received(frame.can_id).id.msgType == firmwareBlockRequest;
-    printf("Ignoring the board at node %u: this run updates node %u only\r\n", node, boardNode);
+    trace("Ignoring the board at node %u: this run updates node %u only\r\n", node, boardNode);
     fprintf(stderr, "%s%s at node %u %s; this run updates node %u: use --node %u\n", otherType[0] ? "Board " : "A board",
             otherType, node, asks ? "waits in its bootloader" : "announces", boardNode, node);
 }
@@ -170,9 +175,11 @@ bool ProcessReceivedMessage(const canfd_frame *frame, size_t received, int socke
     else if (type == firmwareBlockRequest)
         closing = request2board(*frame, received, socket);
     else
-        printf("CanMessageType::unknown\r\n");
+        trace("CanMessageType::unknown\r\n");
+    if (type == standardReply && source_node(id) == boardNode)
+        progress_reply(*frame, received);
     if (closing)
-        printf("Src: %d Dest: %d\r\n", id.id.source_address, id.id.destination_address);
+        trace("Src: %d Dest: %d\r\n", id.id.source_address, id.id.destination_address);
     return fromChosen;
 }
 
@@ -189,13 +196,14 @@ uint32_t processSingleUploadBlock(int socket, uint32_t lreq, uint32_t fileOffset
     }
     uint32_t sent = static_cast<uint32_t>(bytesRead);
     canfd_frame frame = block_response_frame(boardNode, fileOffset, fileLength, buffer, sent);
-    printf("Sending firmware block size %i offset %u\n\r", static_cast<int>(bytesRead), fileOffset);
+    trace("Sending firmware block size %i offset %u\n\r", static_cast<int>(bytesRead), fileOffset);
     if (!record2board(socket, &frame, sizeof frame)) {
         perror(sendFailedText);
         exit(2);
     }
+    progress_sent(fileOffset + sent);
     if (fileOffset + sent == fileLength && !imageSent) {
-        printf("Whole image sent; waiting for the board to check and start it...\r\n");
+        trace("Whole image sent; waiting for the board to check and start it...\r\n");
         imageSent = true;
     }
     return sent;

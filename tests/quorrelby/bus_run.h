@@ -55,14 +55,16 @@ struct BusRun {
     std::vector<std::string> boardOuts;
 };
 
-// The uploader with args, then one boardsim per options list on image; until the uploader ends.
+// The uploader with args (args whole when uploaderFirst is false, for a wrapper such as
+// script(1)), then one boardsim per options list on image; until the uploader ends.
 inline BusRun run_on_bus(std::vector<std::string> args, const std::vector<std::vector<std::string>> &boards,
-                         const std::string &image)
+                         const std::string &image, bool uploaderFirst = true)
 {
     using Clock = std::chrono::steady_clock;
     BusRun r;
     fixture::Child dump = start_candump();
-    args.insert(args.begin(), quorrelby());
+    if (uploaderFirst)
+        args.insert(args.begin(), quorrelby());
     fixture::Child u = fixture::spawn(args);
     usleep(300000); // listening before the boards speak
     std::vector<fixture::Child> sims;

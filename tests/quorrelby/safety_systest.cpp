@@ -79,6 +79,39 @@ INSTANTIATE_TEST_SUITE_P(
                               "it is a Klipper build for same51j19a linked to run at 0x4000", "", 3}),
     [](const testing::TestParamInfo<RealBuild> &i) { return i.param.name; });
 
+// --progress with the real 44 KB image, on a terminal (script(1) gives it a pty) and through a
+// pipe: the stages, one bar to 100 %, the verdict and the next step; on the pipe no control code.
+TEST(Progress, RealImageOnATerminalAndThroughAPipe)
+{
+    std::string build = fixture::env_or("KLIPPER_IMAGES", "") + "/samc21-16k.bin";
+    if (access(build.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no real Klipper image " << build << ": scripts/klipper-arm-images makes them "
+                     << "(needs Klipper's source and gcc-arm-none-eabi)";
+    fixture::Finished p = fixture::run({busrun::quorrelby(), "--prepare", build, "--image", imagePath});
+    ASSERT_EQ(p.status, 0) << p.err;
+    for (bool terminal : {true, false}) {
+        std::string command = busrun::quorrelby() + " --progress --timeout 20";
+        std::vector<std::string> args = {"--progress", "--timeout", "20"};
+        if (terminal)
+            args = {"/usr/bin/script", "-qfec", command, "/dev/null"};
+        busrun::BusRun r = terminal ? busrun::run_on_bus(args, {{"--mcu-announce", "1"}}, imagePath, false)
+                                    : busrun::run_on_bus(args, {{"--mcu-announce", "1"}}, imagePath);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const char *end = terminal ? "\r\n" : "\n";
+        for (std::string line : {"Its bootloader asks (board TOOL1LC); sending 44316 bytes",
+                                 "Done: the new firmware runs; Klipper's MCU 1 announced itself"})
+            EXPECT_NE(r.out.find(line + end), std::string::npos) << line << " in " << r.out;
+        std::string bar = terminal ? "\r[##############################] 100%  44316/44316 bytes" : "Sent 100%  44316/44316 bytes";
+        EXPECT_NE(r.out.find(bar), std::string::npos) << r.out;
+        EXPECT_TRUE(r.out.ends_with(std::string("klipper)") + end)) << r.out;
+        if (!terminal) {
+            EXPECT_EQ(r.out.find_first_of("\r\033"), std::string::npos) << r.out;
+        }
+        if (!terminal)
+            printf("[ figures  ] --progress through a pipe:\n%s", r.out.c_str());
+    }
+}
+
 // An image for SAME5x boards that passes every check of its own, met by a TOOL1LC: refused with
 // both named, before anything is sent, whether the board announces or already waits in its
 // bootloader.

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <regex>
 
 #include "canio.h"
 #include "interrupt.h"
@@ -29,7 +30,8 @@ struct Loop {
     fixture::Pair bus = fixture::seqpacket_pair();
     ~Loop() { close(bus.a), close(bus.b); }
 
-    Outcome run(const std::vector<Received> &frames, bool checked, int timeout_ms, int quiet_ms, int signalAfterMs = 0)
+    Outcome run(const std::vector<Received> &frames, bool checked, int timeout_ms, int quiet_ms, int signalAfterMs = 0,
+                bool progress = false)
     {
         for (const Received &r : frames)
             EXPECT_EQ(write(bus.b, &r.frame, r.size), static_cast<ssize_t>(r.size));
@@ -38,6 +40,7 @@ struct Loop {
             file = open(path.c_str(), O_RDONLY);
             fileLength = 60;
             imageTarget.family = checked ? &samc21 : nullptr;
+            progressMode = progress; // standard output is a pipe here: plain lines
             interrupt_arm();
             if (signalAfterMs > 0 && fork() == 0) {
                 usleep(static_cast<useconds_t>(signalAfterMs) * 1000);
@@ -80,6 +83,35 @@ TEST(Verdict, BridgeFramesBeforeTheFlashAreReportedOnce)
     EXPECT_TRUE(o.err.starts_with("Frames of the bridge's protocol on the bus: the bridge (morvaskelding) and Klipper "
                                   "are still running; stop them first (their frames are not the board's)\nNo word"))
         << o.err;
+}
+
+// For people, through a pipe: the stages, the image sent, the verdict and the next step as
+// plain lines; no carriage return, no control code, the last line ended.
+TEST(Progress, PlainLinesWhenNotATerminal)
+{
+    Loop loop;
+    Received announce = uploader::received(0x91AD7900, 40, {}, CANFD_MTU);
+    memcpy(announce.frame.data + 21, "TOOL1LC|3.5.4", 13);
+    Received reply = uploader::received(0x919E7980, 40, {1, 0, 0, 0}, CANFD_MTU);
+    memcpy(reply.frame.data + 4, "Board 121 starting firmware update", 34);
+    Received request = uploader::request(0, 100);
+    request.frame.len = 16;
+    request.size = CANFD_MTU;
+    memcpy(request.frame.data + 8, "TOOL1LC", 8);
+    Outcome o = loop.run({announce, reply, request, mcuAnnounce}, true, 0, 60000, 0, true);
+    EXPECT_EQ(o.status, 0) << o.err;
+    // Elapsed time and rate as T: they are the machine's.
+    std::string out = std::regex_replace(o.out, std::regex("[0-9.]+ s  [0-9.]+ kB/s"), "T");
+    EXPECT_EQ(out, "Board 121: TOOL1LC, firmware 3.5.4; acknowledged\n"
+                     "Erase commanded; waiting for its bootloader\n"
+                     "Board 121 replies: Board 121 starting firmware update\n"
+                     "Its bootloader asks (board TOOL1LC); sending 60 bytes\n"
+                     "Sent  93%  56/60 bytes  T\n"
+                     "Sent 100%  60/60 bytes  T\n"
+                     "Waiting up to 60 s for the board's verdict\n"
+                     "Done: the new firmware runs; Klipper's MCU 1 announced itself\n"
+                     "Next: start the bridge and Klipper again (e.g. systemctl start morvaskelding@can0mcu1fd klipper)\n");
+    EXPECT_EQ(o.err, "");
 }
 
 // Interrupted: one line on where the board stands, and a status of its own.
