@@ -10,7 +10,7 @@ namespace {
 
 const char prepareHint[] = "make it with: quorrelby --prepare out/klipper.bin --image IMAGE";
 
-// Vectors 1-6 (reset, NMI, hard fault and the other fault handlers): zero or code in the image.
+// Vectors 1-6 (reset, NMI, hard fault and the other fault handlers): zero or in the firmware flash.
 constexpr size_t handlerVectors = 7;
 
 // The Klipper setting that links a build where a family's bootloader starts it.
@@ -108,11 +108,11 @@ bool image_target_check(const uint8_t *image, uint32_t size, ImageTarget *target
     }
     for (size_t i = 1; i < handlerVectors; i++) {
         uint32_t v = word_at(image, i);
-        if (v != 0 && (v < f->flashStart || v - f->flashStart >= size)) {
+        if (v != 0 && (v < f->flashStart || v >= f->flashEnd)) {
             snprintf(text, sizeof text,
-                     "its vector %zu (0x%08X) points outside its own %u bytes at 0x%X: it is linked for another "
-                     "address than a %s board's firmware flash; %s",
-                     i, v, size, f->flashStart, f->name, link_setting(f));
+                     "its vector %zu (0x%08X) points outside the firmware flash of a %s board (0x%X-0x%X): it is "
+                     "linked for another address; %s",
+                     i, v, f->name, f->flashStart, f->flashEnd, link_setting(f));
             return false;
         }
     }

@@ -44,7 +44,7 @@ struct ImageTarget {
 
 // The family the image is built for and linked right for, checked before its CRC: Klipper's MCU
 // name where it has one, else the reset vector; the link address the dictionary shows; the
-// first vectors inside the image; the stack pointer in RAM; the size within the flash. false
+// first vectors in the firmware flash; the stack pointer in RAM; the size within the flash. false
 // with text saying what is wrong and how to put it right.
 bool image_target_check(const uint8_t *image, uint32_t size, ImageTarget *target, char (&text)[checkTextSize]);
 

@@ -140,17 +140,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "it is a Klipper build for the MCU stm32f103xe, which no Duet 3 board carries", nullptr}),
     [](const testing::TestParamInfo<KlipperBuild> &i) { return i.param.name; });
 
-TEST(KlipperImage, HandlerOutsideTheImageIsRefused)
+// A build linked at 0 whose reset handler happens to lie above 0x4000 (as in Klipper's) but
+// whose fault handler does not, and which carries no dictionary to tell.
+TEST(KlipperImage, HandlerBelowTheFirmwareFlashIsRefused)
 {
     std::vector<uint8_t> image = uploader::prepared_image(1000);
-    uint32_t nmi = 0x4000 + 1000; // just past the image
+    uint32_t nmi = 0x3F01;
     memcpy(image.data() + 8, &nmi, 4);
     uint32_t crc = crc32_update(0, image.data(), 996);
     memcpy(image.data() + 996, &crc, 4);
     char text[checkTextSize] = "";
     ImageTarget target;
     EXPECT_FALSE(image_check(image.data(), 1000, &target, text));
-    EXPECT_TRUE(std::string(text).starts_with("its vector 2 (0x000043E8) points outside its own 1000 bytes")) << text;
+    EXPECT_TRUE(std::string(text).starts_with("its vector 2 (0x00003F01) points outside the firmware flash of a SAMC21 "
+                                              "(TOOL1LC, EXP1XD, SZP) board (0x4000-0x40000): it is linked for another "
+                                              "address; in Klipper's make menuconfig choose"))
+        << text;
 }
 
 // The real builds, when scripts/klipper-arm-images made them (the test run does).

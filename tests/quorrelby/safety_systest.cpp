@@ -143,8 +143,18 @@ INSTANTIATE_TEST_SUITE_P(Boards, ChipMismatch,
                                                   "waits in its bootloader for an image it can run"}),
                          [](const testing::TestParamInfo<Mismatch> &i) { return i.param.name; });
 
+// The uploader's output until its line after the bind (a sanitizer's build in an emulated VM
+// takes seconds to get there).
+std::string listening(fixture::Child &u)
+{
+    std::string out;
+    for (int i = 0; i < 300 && out.find("Citam") == std::string::npos; i++)
+        out += fixture::take(u.out, 100);
+    return out;
+}
+
 // The board's own frames, played by the test on its own socket.
-struct PlayedBoard : testing::Test {
+struct HandPlayedBoard : testing::Test {
     int s = -1;
     void SetUp() override { ASSERT_GE(s = fixture::open_can(iface), 0) << strerror(errno); }
     void TearDown() override { fixture::close_fd(s); }
@@ -162,13 +172,12 @@ struct PlayedBoard : testing::Test {
 };
 
 // Ctrl-C after updateFirmware: the board is erased; the run says so and how to finish.
-TEST_F(PlayedBoard, InterruptedAfterTheEraseSaysRunAgain)
+TEST_F(HandPlayedBoard, InterruptedAfterTheEraseSaysRunAgain)
 {
     uploader::write_file(imagePath, uploader::prepared_image(1000));
     fixture::Child u = fixture::spawn({busrun::quorrelby()});
-    std::string out;
-    for (int i = 0; i < 100 && out.find("Citam") == std::string::npos; i++)
-        out += fixture::take(u.out, 100);
+    std::string out = listening(u);
+    ASSERT_NE(out.find("Citam"), std::string::npos) << out << fixture::take(u.err);
     send(uploader::announce_frame());
     EXPECT_EQ(frames(2), 2) << "acknowledgeAnnounce and updateFirmware";
     kill(u.pid, SIGINT);
@@ -180,7 +189,7 @@ TEST_F(PlayedBoard, InterruptedAfterTheEraseSaysRunAgain)
 
 // A bus that takes no frame (the plug queueing discipline holds them all): the board's request
 // reached the uploader, its responses go nowhere; --timeout ends the run with status 4.
-TEST_F(PlayedBoard, BusTakingNoFrameEndsAtTheTimeOut)
+TEST_F(HandPlayedBoard, BusTakingNoFrameEndsAtTheTimeOut)
 {
     fixture::close_fd(s);
     system("ip link del dev vcan9 2>/dev/null");
@@ -189,9 +198,8 @@ TEST_F(PlayedBoard, BusTakingNoFrameEndsAtTheTimeOut)
     ASSERT_GE(s = fixture::open_can(iface), 0);
     uploader::write_file(imagePath, uploader::prepared_image(40000));
     fixture::Child u = fixture::spawn({busrun::quorrelby(), "--if", "vcan9", "--timeout", "5"});
-    std::string out;
-    for (int i = 0; i < 100 && out.find("Citam") == std::string::npos; i++)
-        out += fixture::take(u.out, 100);
+    std::string out = listening(u);
+    ASSERT_NE(out.find("Citam"), std::string::npos) << out << fixture::take(u.err);
     send(uploader::request(0, 16384));
     // Plugged within the 0.5 s the uploader waits before offset 0; room for two frames.
     ASSERT_EQ(system("tc qdisc add dev vcan9 root plug limit 144"), 0);
