@@ -59,7 +59,7 @@ TEST_P(RealImage, PreparedAndFlashedOrRefusedBeforeTheBus)
         EXPECT_NE(access(imagePath, F_OK), 0) << "nothing written";
         uploader::write_file(imagePath, crc_prepared(uploader::read_file(build), c.flashStart));
     }
-    busrun::BusRun r = busrun::run_on_bus({"--timeout", "3"}, {{"--mcu-announce", "1", "--timeout-ms", "3000"}},
+    busrun::BusRun r = busrun::run_on_bus({"--timeout", "20"}, {{"--mcu-announce", "1", "--timeout-ms", "3000"}},
                                           imagePath);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out.substr(r.out.size() > 1000 ? r.out.size() - 1000 : 0)
@@ -200,8 +200,15 @@ TEST_F(HandPlayedBoard, BusTakingNoFrameEndsAtTheTimeOut)
     fixture::Child u = fixture::spawn({busrun::quorrelby(), "--if", "vcan9", "--timeout", "5"});
     std::string out = listening(u);
     ASSERT_NE(out.find("Citam"), std::string::npos) << out << fixture::take(u.err);
-    send(uploader::request(0, 16384));
-    // Plugged within the 0.5 s the uploader waits before offset 0; room for two frames.
+    // Plugged once the request has arrived (a new root qdisc drops what the old one held),
+    // within the 0.5 s the uploader waits before offset 0; room for two frames. The request
+    // goes again until it arrived, as a bootloader repeats it.
+    for (int i = 0; i < 250 && out.find("Received FirmwareUpdateRequest") == std::string::npos; i++) {
+        if (i % 50 == 0)
+            send(uploader::request(0, 16384));
+        out += fixture::take(u.out, 20);
+    }
+    ASSERT_NE(out.find("Received FirmwareUpdateRequest"), std::string::npos) << out << fixture::take(u.err);
     ASSERT_EQ(system("tc qdisc add dev vcan9 root plug limit 144"), 0);
     int status = fixture::wait_exit(u, 20000);
     std::string err = fixture::drain(u.err, 1000);
