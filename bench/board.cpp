@@ -95,6 +95,13 @@ UploadRun boardUpload(int socket, const std::vector<uint8_t> &image, uint32_t re
         offset += got;
     }
     run.complete = true;
+    // The new firmware shows itself as Klipper's MCU 1 in the bridge's protocol (type 2, announce):
+    // the uploader's verdict without its silent wait.
+    can_frame mcu{};
+    mcu.can_id = (2u << 24 | 1u << 4) | CAN_EFF_FLAG;
+    run.announcedNs = nowNs();
+    if (write(socket, &mcu, sizeof mcu) != static_cast<ssize_t>(sizeof mcu))
+        run.complete = false;
     run.firstBlockMs = static_cast<double>(first - start) / 1e6;
     if (last > first)
         run.blocksPerSec = static_cast<double>(run.blocks - 1) * 1e9 / static_cast<double>(last - first);

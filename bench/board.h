@@ -11,10 +11,13 @@ struct UploadRun {
     long blocks = 0, bad = 0;
     double firstBlockMs = 0;   // from the first request (offset 0, where the uploader pauses)
     double blocksPerSec = 0;   // from the first block to the last
+    int64_t announcedNs = 0;   // when the new firmware announced itself after the last block
+    double verdictMs = 0;      // from that announce to the uploader's exit
 };
 
 // Announces until the uploader acknowledges, then requests image from offset 0 in requests of
 // requestLength bytes, checking every block; stops at the first block that does not arrive.
+// After the last block it announces as the new firmware does, in the bridge's protocol.
 UploadRun boardUpload(int socket, const std::vector<uint8_t> &image, uint32_t requestLength);
 
 // A deterministic pseudo-random image of size bytes.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include "board.h"
+#include "clock.h"
 #include "fixtures.h"
 #include "paced.h"
 #include "raw_relay.h"
@@ -282,6 +283,8 @@ UploadRun uploadRun(const char *uploader, const std::vector<uint8_t> &image, uin
     UploadRun r = boardUpload(board, image, requestLength);
     int status = 0;
     waitpid(pid, &status, 0);
+    if (r.complete)
+        r.verdictMs = static_cast<double>(nowNs() - r.announcedNs) / 1e6;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         r.complete = false;
     close(board);
@@ -306,7 +309,9 @@ void pacedUploadRow(const char *uploader, const std::vector<uint8_t> &image)
     double limit = static_cast<double>(frames) * CANFD_MTU * 8 / 1e6;
     double seconds = r.firstBlockMs / 1000 + (r.blocksPerSec > 0 ? static_cast<double>(r.blocks) / r.blocksPerSec : 0);
     printRow("uploader on a paced bus", text("%s; tbf 1 Mbit/s, queue of 10 frames; 256 KiB image, 16 KiB requests", where),
-             r.complete ? text("%.2f s for %zu responses", seconds, frames) : text("FAILED after %ld blocks", r.blocks),
+             r.complete ? text("%.2f s for %zu responses; verdict %.1f ms after the new firmware's announce (without "
+                               "it: the verdict wait, 10 s by default)", seconds, frames, r.verdictMs)
+                        : text("FAILED after %ld blocks", r.blocks),
              text("the bus's own limit %.2f s", limit), "-", r.complete ? notJudgedVerdict : "NO");
 }
 

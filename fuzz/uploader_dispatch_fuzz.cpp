@@ -98,7 +98,7 @@ void check_block_response(const void *record, size_t size)
 } // namespace
 
 // Stands in for the socket write: checks the frame and fails it when the input says so.
-bool record2can(int, const void *record, size_t size)
+send_result record2can(int, const void *record, size_t size, int)
 {
     require(expect.kind != Expectation::nothing, "frames go out only for an announce or a block request");
     if (expect.kind == Expectation::announce_reply)
@@ -114,7 +114,7 @@ bool record2can(int, const void *record, size_t size)
         if (expect.kind == Expectation::block_responses) // the block was not sent after all
             expect.imageEnded = false;
     }
-    return !fails;
+    return fails ? sendFailed : sendOk;
 }
 
 extern "C" {

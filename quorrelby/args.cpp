@@ -11,6 +11,7 @@ namespace {
 
 const char usage[] =
     "Usage: quorrelby [--if IF] [--image FILE] [--node N] [--timeout S] [--verdict-wait S] [--no-check]\n"
+    "                 [--progress]\n"
     "       quorrelby --list [--if IF]\n"
     "       quorrelby --prepare KLIPPER_BIN [--image FILE]\n"
     "Flashes the Klipper image FILE into the Duet 3 board at node N over the CAN FD interface IF.\n"
@@ -18,15 +19,20 @@ const char usage[] =
     "  --image FILE       firmware image (default /opt/klipper.bin)\n"
     "  --node N           the board's CAN address, 1-126 (default 121; EXP1XD 122, EXP1HCL and\n"
     "                     M23CL 123, SZP 120); frames go to this board only\n"
-    "  --timeout S        give up after S seconds without a word from the board (default: wait)\n"
+    "  --timeout S        give up after S seconds without a word from the board, or when the bus\n"
+    "                     takes no frame for that long (default: wait)\n"
     "  --verdict-wait S   after the whole image, how long the board must stay quiet to count as\n"
     "                     started, 3-600 (default 10, which outlasts every wait of its bootloader)\n"
-    "  --no-check         expert: send an image that fails the bootloader's CRC check\n"
+    "  --no-check         expert: send an image that fails the checks (CRC-32, chip, link address)\n"
+    "  --progress         for people: the stages, one bar with time and rate, the verdict and the\n"
+    "                     next step instead of a line per frame (plain lines when not a terminal)\n"
     "  --list             listen for 3 s and print every board that announces; sends nothing\n"
-    "  --prepare BIN      write BIN as FILE with the vector 7 and CRC-32 the bootloader checks\n"
+    "  --prepare BIN      write BIN as FILE with the vector 7 and CRC-32 the bootloader checks,\n"
+    "                     after the flash's own checks; BIN itself is never written\n"
     "  --help, --version\n"
     "Exit status: 0 flashed and the board started it, 1 refused or failed at start-up, 2 a frame\n"
-    "could not be sent, 3 the board rejected the image, 4 time-out, 64 bad option.\n";
+    "could not be sent, 3 the board rejected the image, 4 time-out, 5 silence after --no-check,\n"
+    "6 interrupted, 64 bad option.\n";
 
 bool number(const char *text, long low, long high, long *out)
 {
@@ -57,6 +63,8 @@ int parse_args(int argc, char **argv, UploaderOptions *options)
             options->list = true;
         } else if (!strcmp(a, "--no-check")) {
             options->check = false;
+        } else if (!strcmp(a, "--progress")) {
+            options->progress = true;
         } else if (!value) {
             fprintf(stderr, "quorrelby: unknown option or missing value: %s\n%s", a, usage);
             return statusUsage;

@@ -16,12 +16,15 @@ struct UploaderOptions {
     int verdictSeconds = 10;
     bool list = false;                // only listen and print the boards that announce
     bool check = true;                // refuse an image the bootloader would reject
+    bool progress = false;            // stages and a bar for people instead of the trace lines
     const char *prepare = nullptr;    // a plain Klipper binary to turn into the image
 };
 
 // Exit statuses beyond the start-up failure 1 and the failed block write 2.
 constexpr int statusRejected = 3; // the board asked for the image again from 0 after receiving all of it
-constexpr int statusTimedOut = 4; // --timeout passed without a word from the board
+constexpr int statusTimedOut = 4; // --timeout passed without a word from the board or without room to send
+constexpr int statusUnconfirmed = 5; // an unchecked image (--no-check) sent, then silence: no sign it started
+constexpr int statusInterrupted = 6; // SIGINT or SIGTERM ended the run
 constexpr int statusUsage = 64;   // a bad option: nothing was opened or sent
 
 // The shortest verdict wait: the bootloader asks again for the rest of a block 2 s after the

@@ -6,8 +6,7 @@
 #include <linux/can.h>
 #include <sys/types.h>
 
-// Milliseconds of the monotonic clock, for the waits on the bus (no wall-clock jumps).
-int64_t monotonic_ms();
+#include "clock.h"
 
 // Waits up to timeout_ms (-1: for ever) for the next frame and reads it whole (16 bytes
 // classic, 72 bytes CAN FD). 0 when the time passed without a frame.
@@ -17,6 +16,15 @@ ssize_t can2record(int socket, canfd_frame *frame, int timeout_ms);
 // frame's time on a 1 Mbit/s bus.
 constexpr int queueFullBackoffMs = 1;
 
+// How long a send may find no room before the bus counts as taking no frames: a 1 Mbit/s bus
+// empties even a USB adapter's queue within milliseconds.
+constexpr int sendStallMs = 3000;
+
+enum send_result { sendOk, sendFailed, sendTimedOut, sendInterrupted };
+
 // Waits until the socket takes a record, then writes it, again after each refusal for a full
-// transmit queue (ENOBUFS); true when all size bytes went, false on any other failure.
-bool record2can(int socket, const void *record, size_t size);
+// transmit queue (ENOBUFS). sendOk when all size bytes went; sendFailed on another failure
+// (errno tells); sendTimedOut when timeout_ms (0: no limit) passed without room;
+// sendInterrupted when a signal ended a wait. After sendStallMs without room it says once on
+// standard error that the bus takes no frames.
+send_result record2can(int socket, const void *record, size_t size, int timeout_ms);

@@ -24,3 +24,9 @@ uint32_t id_to_node(duet_message_types type, uint8_t node)
     sent.id.msgType = (type + 0x8000u) & 0xFFFFu;
     return sent.value | CAN_EFF_FLAG;
 }
+
+bool bridge_from_received(uint32_t word, bridge_id *id)
+{
+    id->value = word;
+    return (word & (CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_ERR_FLAG)) == CAN_EFF_FLAG && id->id.msg_part_counter == 0;
+}

@@ -1,23 +1,33 @@
-// The Duet 3 bootloader's own test of an image, and the preparation that makes a plain Klipper
-// binary pass it. The arithmetic is pure; the file helpers only read or write the named files.
+// The Duet 3 bootloader's own test of an image, and what the image says of its chip and link
+// address; pure arithmetic on the image bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// The two board families' firmware flash and RAM, as their bootloaders check them.
+#include "klipper_image.h"
+
+// The two board families' firmware flash and RAM, as their bootloaders check them; one object
+// each (inline), so a family is known by its address.
 struct BoardFamily {
     const char *name;
     uint32_t flashStart; // where the bootloader ends and the firmware is linked to run
     uint32_t flashEnd;
     uint32_t ramStart, ramEnd;
 };
-constexpr BoardFamily samc21{"SAMC21 (TOOL1LC, EXP1XD, SZP)", 0x4000, 0x40000, 0x20000000, 0x20008000};
-constexpr BoardFamily same5x{"SAME5x (EXP1HCL, TOOL1RR, M23CL)", 0x10000, 0x80000, 0x20000000, 0x20030000};
+inline constexpr BoardFamily samc21{"SAMC21 (TOOL1LC, EXP1XD, SZP)", 0x4000, 0x40000, 0x20000000, 0x20008000};
+inline constexpr BoardFamily same5x{"SAME5x (EXP1HCL, TOOL1RR, M23CL)", 0x10000, 0x80000, 0x20000000, 0x20030000};
 
 // The family an image is linked for, from its reset vector; nullptr when it fits neither (an
 // image linked at 0, or no vector table at all).
 const BoardFamily *family_of(uint32_t resetVector);
+
+// The family of a Klipper MCU name ("samc21g18a", "same51j19a"); nullptr for a chip no Duet 3
+// board carries.
+const BoardFamily *family_of_chip(const char *mcu);
+
+// The family of a board type as boards announce it ("TOOL1LC"); nullptr for a type not known here.
+const BoardFamily *family_of_board(const char *boardType);
 
 // zlib's CRC-32 (reflected 0xEDB88320, initial and final XOR 0xFFFFFFFF), continued over n
 // bytes: start with crc 0.
@@ -26,15 +36,18 @@ uint32_t crc32_update(uint32_t crc, const uint8_t *bytes, size_t n);
 constexpr size_t vectorWords = 8; // the stack pointer, the reset handler, ... vector 7
 constexpr size_t checkTextSize = 512;
 
-// Checks the header words of an image of size bytes: stack pointer, reset handler and where
-// vector 7 points. Returns the offset of the stored CRC-32 in the file, or -1 with text saying
-// what is wrong and how to put it right.
-long image_layout_check(const uint32_t (&v)[vectorWords], uint32_t size, char (&text)[checkTextSize]);
+// What an image is for: its family and, for a Klipper build, its chip.
+struct ImageTarget {
+    const BoardFamily *family = nullptr;
+    char chip[chipNameSize] = {}; // "" when the image names none
+};
 
-// The whole check on the open image fd of size bytes: 0 when the bootloader will start it, -1
+// The family the image is built for and linked right for, checked before its CRC: Klipper's MCU
+// name where it has one, else the reset vector; the link address the dictionary shows; the
+// first vectors in the firmware flash; the stack pointer in RAM; the size within the flash. false
 // with text saying what is wrong and how to put it right.
-int image_check(int fd, uint32_t size, char (&text)[checkTextSize]);
+bool image_target_check(const uint8_t *image, uint32_t size, ImageTarget *target, char (&text)[checkTextSize]);
 
-// Writes to out the plain binary in with its length padded to a multiple of 4, vector 7
-// pointing just past it and the CRC-32 of it all appended. 0, or 1 after a report.
-int image_prepare(const char *in, const char *out);
+// The whole check on the image bytes, the target's and the bootloader's (vector 7 at a CRC-32
+// of what precedes it): true when a board of the target's family will start it.
+bool image_check(const uint8_t *image, uint32_t size, ImageTarget *target, char (&text)[checkTextSize]);

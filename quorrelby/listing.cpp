@@ -11,37 +11,24 @@
 #include "payloads.h"
 #include "startup.h"
 
-namespace {
-
-constexpr size_t oldAnnounceText = 8;  // u32 time, u8 drivers, 3 zero bytes
-constexpr size_t newAnnounceText = 21; // u32 time, 16-byte unique id, u8 drivers and flags
-constexpr size_t requestText = 8;      // two words, then the board type
-
-} // namespace
-
 size_t board_line(char (&line)[boardLineSize], const canfd_frame &frame, size_t received)
 {
     can_id id = id_from_received(frame.can_id);
-    size_t held = payload_held(frame, received);
-    size_t at;
     const char *form;
     if (id.id.msgType == announce)
-        at = oldAnnounceText, form = "announces (old form, 4512)";
+        form = "announces (old form, 4512)";
     else if (id.id.msgType == announceNew)
-        at = newAnnounceText, form = "announces (new form, 4525)";
+        form = "announces (new form, 4525)";
     else if (id.id.msgType == firmwareBlockRequest)
-        at = requestText, form = "waits in its bootloader";
+        form = "waits in its bootloader";
     else
         return 0;
-    // The text runs to its NUL or the end of what arrived; "BOARDTYPE|firmware version".
-    const char *text = reinterpret_cast<const char *>(frame.data) + at;
-    size_t length = held > at ? strnlen(text, held - at) : 0;
-    const char *bar = static_cast<const char *>(memchr(text, '|', length));
-    int typeLength = static_cast<int>(bar ? static_cast<size_t>(bar - text) : length);
-    int n = snprintf(line, sizeof line, "Node %u %s: board %.*s", source_node(id), form, typeLength, text);
-    if (bar)
+    BoardText b = board_text_from(frame, received);
+    int typeLength = static_cast<int>(b.typeLength);
+    int n = snprintf(line, sizeof line, "Node %u %s: board %.*s", source_node(id), form, typeLength, b.text);
+    if (b.typeLength < b.length)
         n = snprintf(line, sizeof line, "Node %u %s: board %.*s, firmware %.*s", source_node(id), form, typeLength,
-                     text, static_cast<int>(length - static_cast<size_t>(typeLength) - 1), bar + 1);
+                     b.text, static_cast<int>(b.length - b.typeLength - 1), b.text + b.typeLength + 1);
     return static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
 }
 

@@ -1,6 +1,6 @@
 // quorrelby: flashes a Klipper image into a Duet 3 board over CAN FD; see --help.
 #include "args.h"
-#include "image_check.h"
+#include "prepare.h"
 #include "listing.h"
 #include "startup.h"
 

@@ -48,6 +48,21 @@ canfd_frame block_response_frame(uint8_t node, uint32_t fileOffset, uint32_t fil
     return frame;
 }
 
+BoardText board_text_from(const canfd_frame &frame, size_t received)
+{
+    constexpr size_t oldAnnounceText = 8;  // u32 time, u8 drivers, 3 zero bytes
+    constexpr size_t newAnnounceText = 21; // u32 time, 16-byte unique id, u8 drivers and flags
+    constexpr size_t requestText = 8;      // two words, then the board type
+    uint32_t type = id_from_received(frame.can_id).id.msgType;
+    size_t at = type == announce ? oldAnnounceText : type == announceNew ? newAnnounceText
+                : type == firmwareBlockRequest ? requestText : 0;
+    size_t held = payload_held(frame, received);
+    const char *text = reinterpret_cast<const char *>(frame.data) + at;
+    size_t length = at != 0 && held > at ? strnlen(text, held - at) : 0;
+    const char *bar = static_cast<const char *>(memchr(text, '|', length));
+    return BoardText{text, length, bar ? static_cast<size_t>(bar - text) : length};
+}
+
 float progress_percentage(uint32_t fileOffset, uint32_t fileLength)
 {
     float onepercentage = static_cast<float>(fileLength) / 100.0f;

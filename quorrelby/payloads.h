@@ -27,3 +27,12 @@ canfd_frame block_response_frame(uint8_t node, uint32_t fileOffset, uint32_t fil
 // Progress of an offset through the image in percent, in single precision as the board's
 // tools print it.
 float progress_percentage(uint32_t fileOffset, uint32_t fileLength);
+
+// The "BOARDTYPE|firmware version" text of an announce (old or new form), or the board type of a
+// block request: where it starts, its length up to its NUL or the end of what arrived, and the
+// type's length before the bar. Lengths 0 for a frame of another type or without the text.
+struct BoardText {
+    const char *text;
+    size_t length, typeLength;
+};
+BoardText board_text_from(const canfd_frame &frame, size_t received);

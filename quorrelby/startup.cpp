@@ -2,6 +2,7 @@
 #include "startup.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -11,10 +12,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "canio.h"
 #include "dump.h"
+#include "identifiers.h"
 #include "image_check.h"
+#include "interrupt.h"
+#include "progress.h"
 #include "state.h"
 #include "update.h"
 
@@ -40,7 +45,8 @@ int image_open(const char *path, bool check)
 {
     file = open(path, O_RDONLY | O_CLOEXEC);
     if (file < 0) {
-        perror("Firmware file not found!");
+        fprintf(stderr, "Firmware file not found! %s: %s: give the image's path with --image, or make it with "
+                "quorrelby --prepare out/klipper.bin --image %s\n", path, strerror(errno), path);
         return 1;
     }
     struct stat st;
@@ -49,7 +55,7 @@ int image_open(const char *path, bool check)
         return 1;
     }
     fileLength = findSize(path);
-    printf("Firmware size %u\n\r", fileLength);
+    trace("Firmware size %u\n\r", fileLength);
     // Refused before the bus is touched: the board erases itself on command and would be left
     // without firmware.
     if (fileLength == 0) {
@@ -65,11 +71,21 @@ int image_open(const char *path, bool check)
                 fileLength, offsetLimit);
         return 1;
     }
+    if (!check)
+        return 0;
+    std::vector<uint8_t> image(fileLength);
     char why[checkTextSize];
-    if (check && image_check(file, fileLength, why) != 0) {
+    if (pread(file, image.data(), fileLength, 0) != static_cast<ssize_t>(fileLength)) {
+        fprintf(stderr, "Firmware image %s: reading its %u bytes failed: %s\n", path, fileLength, strerror(errno));
+        return 1;
+    }
+    if (!image_check(image.data(), fileLength, &imageTarget, why)) {
         fprintf(stderr, "Firmware image %s would be rejected by the board's bootloader: %s\n", path, why);
         return 1;
     }
+    if (progressMode)
+        printf("Image %s: %u bytes for a %s board%s%s\n", path, fileLength, imageTarget.family->name,
+               imageTarget.chip[0] ? ", Klipper for " : "", imageTarget.chip);
     return 0;
 }
 
@@ -119,6 +135,46 @@ int can_open(const char *ifname)
     return s;
 }
 
+namespace {
+
+// The verdict of a silence after the whole image: reported as what it is, and success only
+// when the image passed the bootloader's check here (a SAMC21 bootloader faults silently on an
+// image without the CRC it checks).
+int silence_verdict(int quiet_ms)
+{
+    if (!imageTarget.family) {
+        fprintf(stderr, "Board %u stayed quiet for %d s after the whole unchecked image (--no-check): its "
+                "bootloader did not ask for it again, but nothing shows that the firmware started (a SAMC21 "
+                "bootloader goes silent on an image without its CRC, too)\n", boardNode, quiet_ms / 1000);
+        return statusUnconfirmed;
+    }
+    progress_verdict(-1, quiet_ms / 1000);
+    trace("Firmware uploaded...");
+    return 0;
+}
+
+// A frame of the bridge's protocol: after the whole image, the new firmware's announce is the
+// verdict (1); before it, the bridge and Klipper still running, reported once (0).
+int bridge_frame_seen(const bridge_id &id)
+{
+    if (imageSent && id.id.msg_type == bridgeAnnounce) {
+        trace("The new firmware announces itself: Klipper's MCU at node %u of the bridge's protocol\r\n",
+              id.id.source_address);
+        progress_verdict(id.id.source_address, 0);
+        trace("Firmware uploaded...");
+        return 1;
+    }
+    if (!bridgeTold && !imageSent) {
+        bridgeTold = true;
+        progress_break();
+        fprintf(stderr, "Frames of the bridge's protocol on the bus: the bridge (morvaskelding) and Klipper are "
+                "still running; stop them first (their frames are not the board's)\n");
+    }
+    return 0;
+}
+
+} // namespace
+
 int can2update(int socket, int timeout_ms, int quiet_ms)
 {
     int64_t lastWord = monotonic_ms(); // the chosen board's last announce or request
@@ -128,22 +184,32 @@ int can2update(int socket, int timeout_ms, int quiet_ms)
         if (limit > 0) {
             wait = static_cast<int>(std::max<int64_t>(0, limit - (monotonic_ms() - lastWord)));
         }
+        if (imageSent && progressMode && wait > 0) {
+            // Counted down in whole seconds: the wait ends at each second's turn to show it.
+            progress_countdown((wait + 999) / 1000);
+            wait = (wait - 1) % 1000 + 1;
+        }
         canfd_frame frame;
         ssize_t nbytes = wait == 0 ? 0 : can2record(socket, &frame, wait);
+        if (stopSignal)
+            return interrupt_report();
         if (nbytes == 0 && wait >= 0 && monotonic_ms() - lastWord >= limit) {
             if (imageSent) {
-                printf("Firmware uploaded...");
                 close(socket);
                 close(file);
-                return 0;
+                return silence_verdict(quiet_ms);
             }
+            progress_break();
             fprintf(stderr, "No word from the board at node %u on the bus for %d s: is it powered, on this bus, at "
                     "this address? (quorrelby --list shows the boards that announce)\n", boardNode, timeout_ms / 1000);
+            if (otherNode != 0)
+                fprintf(stderr, "%s%s at node %u spoke; this run updates node %u: use --node %u\n",
+                        otherType[0] ? "Board " : "A board", otherType, otherNode, boardNode, otherNode);
             return statusTimedOut;
         }
         if (nbytes == 0)
             continue;
-        printf("Hotovo\r\n");
+        trace("Hotovo\r\n");
         if (nbytes < 0) {
             perror("Read");
             return 1;
@@ -151,7 +217,13 @@ int can2update(int socket, int timeout_ms, int quiet_ms)
         size_t received = static_cast<size_t>(nbytes);
         char line[dumpLineSize];
         size_t length = dump_line(line, frame, received);
-        fwrite(line, 1, length, stdout);
+        trace("%.*s", static_cast<int>(length), line);
+        bridge_id bridge;
+        if (bridge_from_received(frame.can_id, &bridge)) {
+            if (bridge_frame_seen(bridge))
+                return 0;
+            continue;
+        }
         if (ProcessReceivedMessage(&frame, received, socket))
             lastWord = monotonic_ms();
     }
@@ -162,12 +234,17 @@ int uploader_main(const UploaderOptions &options)
     // Unbuffered, so every line is out before a report on standard error or an exit.
     setvbuf(stdout, nullptr, _IONBF, 0);
     boardNode = options.node;
+    timeoutMs = options.timeoutSeconds * 1000;
+    progressMode = options.progress;
+    progressTerminal = options.progress && isatty(STDOUT_FILENO);
     if (image_open(options.image, options.check) != 0)
         return 1;
-    printf("CAN Sockets Receive Demo\r\n");
+    trace("CAN Sockets Receive Demo\r\n");
     int s = can_open(options.interface);
-    if (s < 0)
+    if (s < 0 || interrupt_arm() != 0)
         return 1;
-    printf("Citam\r\n");
-    return can2update(s, options.timeoutSeconds * 1000, options.verdictSeconds * 1000);
+    trace("Citam\r\n");
+    if (progressMode)
+        printf("Listening on %s for board %u: power it up or reset it\n", options.interface, boardNode);
+    return can2update(s, timeoutMs, options.verdictSeconds * 1000);
 }

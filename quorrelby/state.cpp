@@ -1,4 +1,4 @@
-// Process-wide state of the uploader (one thread owns all of it).
+// Process-wide state of the uploader (one thread owns all of it; the signal handler writes only stopSignal).
 #include "state.h"
 
 #include "identifiers.h"
@@ -9,4 +9,18 @@ uint8_t buffer[64] = {};
 bool originalFirmwareErase = false;
 uint8_t boardNode = defaultBoardAddress;
 bool imageSent = false;
+bool bootloaderAsked = false;
 std::bitset<128> othersSeen;
+uint8_t otherNode = 0;
+char otherType[24] = {};
+ImageTarget imageTarget;
+int timeoutMs = 0;
+bool stallTold = false;
+bool bridgeTold = false;
+volatile sig_atomic_t stopSignal = 0;
+sigset_t waitMask = {}; // empty: nothing blocked during a wait
+bool progressMode = false;
+bool progressTerminal = false;
+int64_t flashStartMs = 0;
+uint32_t bytesShown = 0;
+bool countdownShown = false;

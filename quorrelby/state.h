@@ -1,8 +1,11 @@
-// Process-wide state of the uploader (one thread owns all of it).
+// Process-wide state of the uploader (one thread owns all of it; the signal handler writes only stopSignal).
 #pragma once
 
 #include <bitset>
+#include <csignal>
 #include <cstdint>
+
+#include "image_check.h"
 
 extern int file;                   // descriptor of the firmware image, -1 until opened
 extern uint32_t fileLength;        // size of the image, taken once at start-up
@@ -10,4 +13,18 @@ extern uint8_t buffer[64];         // the block just read from the image
 extern bool originalFirmwareErase; // the board has been told to erase and start its bootloader
 extern uint8_t boardNode;          // the one board this run updates; nothing goes to any other
 extern bool imageSent;             // every byte of the image has gone out at least once
+extern bool bootloaderAsked;       // the board's bootloader asked for the image: its old firmware is gone
 extern std::bitset<128> othersSeen; // nodes other than boardNode already reported as ignored
+extern uint8_t otherNode;          // the last other board that spoke, for the time-out's report; 0 none
+extern char otherType[24];         // its board type, "" when its frame carried none
+extern ImageTarget imageTarget;    // the family and chip the checked image is for; none after --no-check
+extern int timeoutMs;              // --timeout in ms: the longest silence and the longest send; 0 none
+extern bool stallTold;             // the bus's refusal of frames has been reported
+extern bool bridgeTold;            // frames of the bridge's protocol have been reported
+extern volatile sig_atomic_t stopSignal; // SIGINT or SIGTERM arrived: end the run with where the board stands
+extern sigset_t waitMask;          // the signal mask while waiting on the bus: SIGINT and SIGTERM let through
+extern bool progressMode;          // --progress: stages and a bar instead of the trace lines
+extern bool progressTerminal;      // standard output is a terminal: the bar and countdown redraw in place
+extern int64_t flashStartMs;       // when the bootloader's first request was served, 0 before
+extern uint32_t bytesShown;        // how far the bar has shown the image sent
+extern bool countdownShown;        // the verdict wait has been announced

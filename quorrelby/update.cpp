@@ -11,52 +11,101 @@
 #include "args.h"
 #include "canio.h"
 #include "identifiers.h"
+#include "image_check.h"
+#include "interrupt.h"
 #include "payloads.h"
+#include "progress.h"
 #include "state.h"
 
 namespace {
 
 constexpr useconds_t bootloaderSettle = 500000; // the bootloader needs a moment before offset 0
 
-const char sendFailed[] = "Error sending command via CAN FD!";
+const char sendFailedText[] = "Error sending command via CAN FD!";
+
+// Sends one record, or ends the run where the send cannot end: after --timeout without room
+// (status 4) or on SIGINT/SIGTERM. false on a failed write, errno telling why.
+bool record2board(int socket, const void *record, size_t size)
+{
+    switch (record2can(socket, record, size, timeoutMs)) {
+    case sendOk:
+        return true;
+    case sendFailed:
+        return false;
+    case sendTimedOut:
+        progress_break();
+        fprintf(stderr, "Gave up after --timeout %d s: the CAN bus took no frame for board %u in that time\n",
+                timeoutMs / 1000, boardNode);
+        exit(statusTimedOut);
+    case sendInterrupted:
+        break;
+    }
+    exit(interrupt_report());
+}
+
+// Ends the run with status 1, before anything goes to the board, when its type belongs to
+// another family than the checked image's; a type not known here, or none, passes.
+void board_type_check(const BoardText &b, bool inBootloader)
+{
+    char type[32] = {};
+    memcpy(type, b.text, std::min(b.typeLength, sizeof type - 1));
+    const BoardFamily *f = family_of_board(type);
+    if (!imageTarget.family || !f || f == imageTarget.family)
+        return;
+    char chip[chipNameSize + 16] = "";
+    if (imageTarget.chip[0])
+        snprintf(chip, sizeof chip, " (Klipper for %s)", imageTarget.chip);
+    fprintf(stderr,
+            "Board %u is a %s, a %s board, but the image is for a %s board%s: nothing sent; the board %s. Build "
+            "Klipper for the board's chip and prepare it again, or use --no-check if you know better\n",
+            boardNode, type, f->name, imageTarget.family->name, chip,
+            inBootloader ? "waits in its bootloader for an image it can run" : "keeps its firmware");
+    exit(1);
+}
 
 // Acknowledges the announce and commands the erase; a failed write leaves the state as it was,
 // so the board's next announce tries again.
-void announce2board(int socket)
+void announce2board(const canfd_frame &frame, size_t received, int socket)
 {
     if (originalFirmwareErase)
         return;
-    printf("Detected original firmware!\r\n");
-    printf("I'm sending ACK..\r\n");
+    board_type_check(board_text_from(frame, received), false);
+    trace("Detected original firmware!\r\n");
+    trace("I'm sending ACK..\r\n");
     can_frame ack{};
     ack.can_id = id_to_node(acknowledgeAnnounce, boardNode);
     ack.len = 0;
-    if (!record2can(socket, &ack, sizeof ack)) {
-        perror(sendFailed);
+    if (!record2board(socket, &ack, sizeof ack)) {
+        perror(sendFailedText);
         return;
     }
-    printf("Sending command to clear flash and activate bootloader...\r\n");
+    trace("Sending command to clear flash and activate bootloader...\r\n");
     can_frame command{};
     command.can_id = id_to_node(updateFirmware, boardNode);
     canMessageUpdateYourFirmware payload = update_firmware_payload(boardNode);
     command.len = sizeof payload;
     memcpy(command.data, &payload, sizeof payload);
-    if (!record2can(socket, &command, sizeof command)) {
-        perror(sendFailed);
+    if (!record2board(socket, &command, sizeof command)) {
+        perror(sendFailedText);
         return;
     }
-    printf("Waiting for bootloader...\r\n");
+    trace("Waiting for bootloader...\r\n");
     originalFirmwareErase = true;
+    progress_commanded(board_text_from(frame, received));
 }
 
 // Serves one block request; false when it was dropped for its offset (no closing line then).
 bool request2board(const canfd_frame &frame, size_t received, int socket)
 {
     canMessageFirmwareUpdateRequest request = request_from_frame(frame, received);
-    printf("Received FirmwareUpdateRequest from bootloader\r\n");
+    trace("Received FirmwareUpdateRequest from bootloader\r\n");
     if (request.bootloaderVersion != 0)
         return true;
+    if (!bootloaderAsked)
+        board_type_check(board_text_from(frame, received), true);
+    bootloaderAsked = true;
     if (imageSent && request.fileOffset == 0) {
+        progress_break();
         // The bootloader starts an image only when its check passes; otherwise it resets and asks
         // for the file from the start. Flashing it again would fail the same way.
         fprintf(stderr,
@@ -69,15 +118,18 @@ bool request2board(const canfd_frame &frame, size_t received, int socket)
     uint32_t lreq = std::min<uint32_t>(blockSizeLimit, request.lengthRequested);
     uint32_t fileOffset = request.fileOffset;
     if (fileOffset == 0)
-        usleep(bootloaderSettle);
+        usleep(bootloaderSettle); // a signal ends it early
+    if (stopSignal)
+        exit(interrupt_report());
     if (fileOffset >= fileLength)
         return false;
+    progress_asked(board_text_from(frame, received));
     uint32_t lengthRequested = request.lengthRequested;
-    printf("Requested length %u \r\n", lengthRequested);
-    printf("File read length %u \r\n", lreq);
-    printf("Requested fileOffset %u\r\n", fileOffset);
+    trace("Requested length %u \r\n", lengthRequested);
+    trace("File read length %u \r\n", lreq);
+    trace("Requested fileOffset %u\r\n", fileOffset);
     if (fileLength != 0 && fileOffset != 0)
-        printf("Done: %f%%\r\n", static_cast<double>(progress_percentage(fileOffset, fileLength)));
+        trace("Done: %f%%\r\n", static_cast<double>(progress_percentage(fileOffset, fileLength)));
     while (lengthRequested != 0 && fileOffset < fileLength) {
         uint32_t sendedBytes = processSingleUploadBlock(socket, lreq, fileOffset);
         if (sendedBytes == 0)
@@ -89,13 +141,22 @@ bool request2board(const canfd_frame &frame, size_t received, int socket)
     return true;
 }
 
-// An announce or block request from a board this run does not update: reported once per node.
-void other_board(uint8_t node)
+// An announce or block request from a board this run does not update: reported once per node,
+// with the option that would update it; kept for the time-out's report.
+void other_board(const canfd_frame &frame, size_t received, uint8_t node)
 {
+    BoardText b = board_text_from(frame, received);
+    size_t n = std::min(b.typeLength, sizeof otherType - 1);
+    memcpy(otherType, b.text, n);
+    otherType[n] = '\0';
+    otherNode = node;
     if (othersSeen[node])
         return;
     othersSeen[node] = true;
-    printf("Ignoring the board at node %u: this run updates node %u only\r\n", node, boardNode);
+    bool asks = id_from_received(frame.can_id).id.msgType == firmwareBlockRequest;
+    trace("Ignoring the board at node %u: this run updates node %u only\r\n", node, boardNode);
+    fprintf(stderr, "%s%s at node %u %s; this run updates node %u: use --node %u\n", otherType[0] ? "Board " : "A board",
+            otherType, node, asks ? "waits in its bootloader" : "announces", boardNode, node);
 }
 
 } // namespace
@@ -108,15 +169,17 @@ bool ProcessReceivedMessage(const canfd_frame *frame, size_t received, int socke
     bool fromChosen = fromABoard && source_node(id) == boardNode;
     bool closing = true;
     if (fromABoard && !fromChosen)
-        other_board(source_node(id));
+        other_board(*frame, received, source_node(id));
     else if (type == announce || type == announceNew)
-        announce2board(socket);
+        announce2board(*frame, received, socket);
     else if (type == firmwareBlockRequest)
         closing = request2board(*frame, received, socket);
     else
-        printf("CanMessageType::unknown\r\n");
+        trace("CanMessageType::unknown\r\n");
+    if (type == standardReply && source_node(id) == boardNode)
+        progress_reply(*frame, received);
     if (closing)
-        printf("Src: %d Dest: %d\r\n", id.id.source_address, id.id.destination_address);
+        trace("Src: %d Dest: %d\r\n", id.id.source_address, id.id.destination_address);
     return fromChosen;
 }
 
@@ -133,13 +196,14 @@ uint32_t processSingleUploadBlock(int socket, uint32_t lreq, uint32_t fileOffset
     }
     uint32_t sent = static_cast<uint32_t>(bytesRead);
     canfd_frame frame = block_response_frame(boardNode, fileOffset, fileLength, buffer, sent);
-    printf("Sending firmware block size %i offset %u\n\r", static_cast<int>(bytesRead), fileOffset);
-    if (!record2can(socket, &frame, sizeof frame)) {
-        perror(sendFailed);
+    trace("Sending firmware block size %i offset %u\n\r", static_cast<int>(bytesRead), fileOffset);
+    if (!record2board(socket, &frame, sizeof frame)) {
+        perror(sendFailedText);
         exit(2);
     }
+    progress_sent(fileOffset + sent);
     if (fileOffset + sent == fileLength && !imageSent) {
-        printf("Whole image sent; waiting for the board to check and start it...\r\n");
+        trace("Whole image sent; waiting for the board to check and start it...\r\n");
         imageSent = true;
     }
     return sent;

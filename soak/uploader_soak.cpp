@@ -135,9 +135,12 @@ Child start_uploader(Board &b, std::mt19937 &rng, const std::string &tag)
         return Child{};
     b.bus = open_bus(busName, CAN_EFF_FLAG | boardNode, CAN_EFF_FLAG | 0xFF);
     // The board here checks no image: the exchange is what is soaked, so the image is random
-    // bytes; and it never asks again after the last block, so the shortest verdict wait does.
+    // bytes; its new firmware's announce ends the run, the shortest verdict wait otherwise.
     Child c = spawn({opt.uploader, "--no-check", "--verdict-wait", "3"}, "/tmp/uploader-" + tag + ".out", "/tmp/uploader-" + tag + ".err");
-    sleep_ms(300); // the uploader has its socket bound
+    // Its "Citam" line follows the bind: from then on it hears the board (a slow machine may
+    // take longer than any fixed pause).
+    for (int i = 0; i < 1000 && slurp(c.out).find("Citam") == std::string::npos; i++)
+        sleep_ms(10);
     return c;
 }
 
@@ -165,6 +168,14 @@ bool flash_all(Board &b, std::mt19937 &rng, bool announces, uint32_t end, long &
 
 int finish(Child &c, Board &b, int wantStatus, const char *wantErr, double t0, long requests)
 {
+    if (wantStatus == 0) {
+        // The new firmware shows itself as Klipper's MCU 1 in the bridge's protocol (type 2,
+        // announce): the verdict on an image sent unchecked, which silence alone is not.
+        can_frame f{};
+        f.can_id = (2u << 24 | 1u << 4) | CAN_EFF_FLAG;
+        if (write(b.bus, &f, sizeof f) != static_cast<ssize_t>(sizeof f))
+            perror("MCU announce");
+    }
     int status = wait_child(c, 15);
     double took = now_s() - t0;
     if (status < 0)

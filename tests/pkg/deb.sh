@@ -147,7 +147,7 @@ status=0
 unshare -rm sh -c 'mount -t tmpfs none /opt && exec "$@"' sh "${run[@]}" "$root/usr/bin/quorrelby" </dev/null \
   >"$tmp/out" 2>"$tmp/err" || status=$?
 ((status == 1)) || fail "quorrelby without an image: status $status, expected 1; $(cat "$tmp/out" "$tmp/err")"
-[[ $(cat "$tmp/err") == 'Firmware file not found!: No such file or directory' && ! -s $tmp/out ]] \
+[[ $(cat "$tmp/err") == "Firmware file not found! /opt/klipper.bin: No such file or directory: "* && ! -s $tmp/out ]] \
   || fail "quorrelby without an image printed: $(cat -A "$tmp/out" "$tmp/err")"
 
 # The unit where the package puts it, the program and man page beside it: systemd accepts it.

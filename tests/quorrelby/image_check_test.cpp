@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "image_check.h"
+#include "prepare.h"
 #include "startup.h"
 #include "uploader_fixtures.h"
 
@@ -31,12 +32,10 @@ TEST_P(ImageCheck, AsTheBootloaderJudges)
     uploader::TempDir dir;
     std::vector<uint8_t> image = uploader::prepared_image(1000);
     GetParam().change(image);
-    std::string path = uploader::write_file(dir.file("klipper.bin"), image);
-    int fd = open(path.c_str(), O_RDONLY);
     char text[checkTextSize] = "";
-    int result = image_check(fd, static_cast<uint32_t>(image.size()), text);
-    close(fd);
-    EXPECT_EQ(result, GetParam().said.empty() ? 0 : -1) << text;
+    ImageTarget target;
+    bool taken = image_check(image.data(), static_cast<uint32_t>(image.size()), &target, text);
+    EXPECT_EQ(taken, GetParam().said.empty()) << text;
     EXPECT_TRUE(std::string(text).starts_with(GetParam().said)) << text;
 }
 
@@ -71,9 +70,11 @@ TEST(ImagePrepare, PlainBinaryBecomesOneTheBootloaderTakes)
         std::string in = uploader::write_file(dir.file("plain.bin"), plain), out = dir.file("prepared.bin");
         uploader::Outcome o = uploader::in_child([&](int) { exit(image_prepare(in.c_str(), out.c_str())); });
         EXPECT_EQ(o.status, 0) << o.err;
-        int fd = open(out.c_str(), O_RDONLY);
+        std::vector<uint8_t> prepared = uploader::read_file(out);
         char text[checkTextSize] = "";
-        EXPECT_EQ(image_check(fd, 1008, text), 0) << text;
+        ImageTarget target;
+        EXPECT_TRUE(image_check(prepared.data(), static_cast<uint32_t>(prepared.size()), &target, text)) << text;
+        int fd = open(out.c_str(), O_RDONLY);
         EXPECT_EQ(findSize(out.c_str()), 1008u) << "1001 padded to 1004, then the CRC";
         uint32_t v7 = 0;
         uint8_t tail[4] = {1, 1, 1, 1};
@@ -88,8 +89,94 @@ TEST(ImagePrepare, PlainBinaryBecomesOneTheBootloaderTakes)
     std::string in = uploader::write_file(dir.file("at0.bin"), at0), out = dir.file("never.bin");
     uploader::Outcome o = uploader::in_child([&](int) { exit(image_prepare(in.c_str(), out.c_str())); });
     EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(o.err.starts_with(in + ": reset vector 0x00000101 lies in no board's firmware flash")) << o.err;
+    EXPECT_TRUE(o.err.starts_with(in + ": its reset vector 0x00000101 lies in no board's firmware flash")) << o.err;
     EXPECT_EQ(access(out.c_str(), F_OK), -1) << "nothing written";
+}
+
+} // namespace
+
+namespace {
+
+// Klipper builds judged by what their data dictionary says: chip and link address.
+struct KlipperBuild {
+    const char *name;
+    const std::vector<uint8_t> *dictionary;
+    uint32_t linkBase, flashStart;
+    std::string said; // the start of the refusal, "" when taken
+    const BoardFamily *family;
+};
+
+class KlipperImage : public testing::TestWithParam<KlipperBuild> {};
+
+TEST_P(KlipperImage, ChipAndLinkAddressFromItsDictionary)
+{
+    const KlipperBuild &c = GetParam();
+    std::vector<uint8_t> image = uploader::klipper_like_prepared(*c.dictionary, c.linkBase, c.flashStart);
+    char text[checkTextSize] = "";
+    ImageTarget target;
+    EXPECT_EQ(image_check(image.data(), static_cast<uint32_t>(image.size()), &target, text), c.said.empty()) << text;
+    EXPECT_TRUE(std::string(text).starts_with(c.said)) << text;
+    if (c.said.empty()) {
+        EXPECT_EQ(target.family, c.family);
+        EXPECT_STREQ(target.chip, c.dictionary == &uploader::dictionarySamc21 ? "samc21g18a" : "same51j19a");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builds, KlipperImage,
+    testing::Values(
+        KlipperBuild{"Samc21Behind16KiB", &uploader::dictionarySamc21, 0x4000, 0x4000, "", &samc21},
+        // Klipper's "No bootloader" build: its handlers lie above 0x4000 all the same.
+        KlipperBuild{"Samc21NoBootloader", &uploader::dictionarySamc21, 0x0, 0x4000,
+                     "it is a Klipper build for samc21g18a linked to run at 0x0, but a SAMC21 (TOOL1LC, EXP1XD, SZP) "
+                     "board's bootloader starts firmware at 0x4000, and the board would hang until its two-button "
+                     "reset: in Klipper's make menuconfig choose Bootloader offset \"16KiB bootloader\" "
+                     "(CONFIG_SAMD_FLASH_START_4000=y)",
+                     nullptr},
+        KlipperBuild{"Same51Behind16KiB", &uploader::dictionarySame51, 0x4000, 0x4000,
+                     "it is a Klipper build for same51j19a linked to run at 0x4000, but a SAME5x", nullptr},
+        KlipperBuild{"Same51Behind64KiB", &uploader::dictionarySame51, 0x10000, 0x10000, "", &same5x},
+        KlipperBuild{"AnotherChip", &uploader::dictionaryStm32, 0x4000, 0x4000,
+                     "it is a Klipper build for the MCU stm32f103xe, which no Duet 3 board carries", nullptr}),
+    [](const testing::TestParamInfo<KlipperBuild> &i) { return i.param.name; });
+
+// A build linked at 0 whose reset handler happens to lie above 0x4000 (as in Klipper's) but
+// whose fault handler does not, and which carries no dictionary to tell.
+TEST(KlipperImage, HandlerBelowTheFirmwareFlashIsRefused)
+{
+    std::vector<uint8_t> image = uploader::prepared_image(1000);
+    uint32_t nmi = 0x3F01;
+    memcpy(image.data() + 8, &nmi, 4);
+    uint32_t crc = crc32_update(0, image.data(), 996);
+    memcpy(image.data() + 996, &crc, 4);
+    char text[checkTextSize] = "";
+    ImageTarget target;
+    EXPECT_FALSE(image_check(image.data(), 1000, &target, text));
+    EXPECT_TRUE(std::string(text).starts_with("its vector 2 (0x00003F01) points outside the firmware flash of a SAMC21 "
+                                              "(TOOL1LC, EXP1XD, SZP) board (0x4000-0x40000): it is linked for another "
+                                              "address; in Klipper's make menuconfig choose"))
+        << text;
+}
+
+// The real builds, when scripts/klipper-arm-images made them (the test run does).
+TEST(KlipperImage, RealBuilds)
+{
+    std::string dir = fixture::env_or("KLIPPER_IMAGES", "");
+    if (dir.empty() || access((dir + "/samc21-16k.bin").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no real Klipper images in '" << dir << "': scripts/klipper-arm-images makes them "
+                     << "(needs Klipper's source and gcc-arm-none-eabi)";
+    struct Real {
+        const char *file, *mcu;
+        long linkBase;
+    };
+    for (Real r : {Real{"samc21-16k.bin", "samc21g18a", 0x4000}, Real{"samc21-nobl.bin", "samc21g18a", 0},
+                   Real{"same51-16k.bin", "same51j19a", 0x4000}}) {
+        std::vector<uint8_t> image = uploader::read_file(dir + "/" + r.file);
+        KlipperFacts facts = klipper_facts_from(image.data(), image.size());
+        EXPECT_TRUE(facts.dictionary) << r.file;
+        EXPECT_STREQ(facts.mcu, r.mcu) << r.file;
+        EXPECT_EQ(facts.linkBase, r.linkBase) << r.file;
+    }
 }
 
 } // namespace

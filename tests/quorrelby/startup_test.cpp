@@ -53,7 +53,9 @@ TEST_P(RefusedImage, Status1BeforeTheBus)
 
 INSTANTIATE_TEST_SUITE_P(
     Images, RefusedImage,
-    testing::Values(Refused{"Missing", -1, "", "Firmware file not found!: No such file or directory\n"},
+    testing::Values(Refused{"Missing", -1, "",
+                            "Firmware file not found! PATH: No such file or directory: give the image's path with "
+                            "--image, or make it with quorrelby --prepare out/klipper.bin --image PATH\n"},
                     Refused{"Empty", 0, "Firmware size 0\n\r", "Firmware image PATH is empty: nothing to flash\n"},
                     Refused{"SixteenMiB", 16777216, "Firmware size 16777216\n\r",
                             "Firmware image PATH is too large to flash: 16777216 bytes, the board takes below 16777216\n"},
@@ -96,6 +98,7 @@ TEST(ReceiveLoop, DumpsEveryFrameAndEndsAfterTheLastBlock)
         close(bus.b);
         file = open(path.c_str(), O_RDONLY);
         fileLength = 60;
+        imageTarget.family = &samc21; // as after the check: silence then counts as taken
         exit(can2update(bus.a, 0, 300));
     });
     EXPECT_EQ(o.status, 0) << o.err;
@@ -142,8 +145,10 @@ TEST(ReceiveLoop, SilentBoardTimesOutWithStatus4)
     close(bus.a), close(bus.b);
     EXPECT_EQ(o.status, 4);
     EXPECT_GE(o.seconds, 0.5);
-    EXPECT_EQ(o.err, "No word from the board at node 121 on the bus for 0 s: is it powered, on this bus, at this "
-                     "address? (quorrelby --list shows the boards that announce)\n");
+    EXPECT_EQ(o.err, "A board at node 123 announces; this run updates node 121: use --node 123\n"
+                     "No word from the board at node 121 on the bus for 0 s: is it powered, on this bus, at this "
+                     "address? (quorrelby --list shows the boards that announce)\n"
+                     "A board at node 123 spoke; this run updates node 121: use --node 123\n");
 }
 
 TEST(ReceiveLoop, FailedReadEndsWithStatus1)

@@ -139,6 +139,7 @@ struct Unanswered {
     const char *name;
     Received frame;
     std::string out;
+    std::string err = ""; // another board's frame names the option that would update it
 };
 
 class UnansweredRequest : public Exchange, public testing::WithParamInterface<Unanswered> {};
@@ -148,7 +149,7 @@ TEST_P(UnansweredRequest, NothingSent)
     Outcome o = handle({GetParam().frame});
     EXPECT_EQ(o.status, uploader::returned) << o.err;
     EXPECT_EQ(o.out, GetParam().out);
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.err, GetParam().err);
     EXPECT_EQ(o.records.size(), 0u);
 }
 
@@ -166,11 +167,14 @@ INSTANTIATE_TEST_SUITE_P(
         Unanswered{"AnyAddressesArePrinted", uploader::received(0x91992A05, 8, {0, 0, 0, 1, 8, 0, 0, 0}, CAN_MTU),
                    "CanMessageType::unknown\r\nSrc: 42 Dest: 5\r\n"},
         Unanswered{"RequestFromAnotherNode", uploader::received(0x93882A00, 8, {0, 0, 0, 0, 8, 0, 0, 0}, CAN_MTU),
-                   "Ignoring the board at node 42: this run updates node 121 only\r\nSrc: 42 Dest: 0\r\n"},
+                   "Ignoring the board at node 42: this run updates node 121 only\r\nSrc: 42 Dest: 0\r\n",
+                   "A board at node 42 waits in its bootloader; this run updates node 121: use --node 42\n"},
         Unanswered{"AnnounceFromAnotherNode", announce_frame(0x91A07B00),
-                   "Ignoring the board at node 123: this run updates node 121 only\r\nSrc: 123 Dest: 0\r\n"},
+                   "Ignoring the board at node 123: this run updates node 121 only\r\nSrc: 123 Dest: 0\r\n",
+                   "A board at node 123 announces; this run updates node 121: use --node 123\n"},
         Unanswered{"NewAnnounceFromAnotherNode", announce_frame(0x91AD7A00),
-                   "Ignoring the board at node 122: this run updates node 121 only\r\nSrc: 122 Dest: 0\r\n"}),
+                   "Ignoring the board at node 122: this run updates node 121 only\r\nSrc: 122 Dest: 0\r\n",
+                   "A board at node 122 announces; this run updates node 121: use --node 122\n"}),
     [](const testing::TestParamInfo<Unanswered> &i) { return i.param.name; });
 
 TEST_F(Exchange, BothAnnounceFormsStartTheUpdate)

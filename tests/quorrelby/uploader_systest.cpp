@@ -5,20 +5,22 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
-#include <set>
 
+#include "bus_run.h"
 #include "fixtures.h"
 #include "uploader_fixtures.h"
 
 namespace {
 
+using busrun::start_candump;
+using busrun::stop_candump;
 using fixture::Child;
 using Clock = std::chrono::steady_clock;
 
 const char imagePath[] = "/opt/klipper.bin";
 
-std::string quorrelby() { return fixture::env_or("QUORRELBY", "quorrelby"); }
-std::string boardsim() { return fixture::env_or("TOOLS_DIR", ".") + "/boardsim"; }
+using busrun::boardsim;
+using busrun::quorrelby;
 
 // A prepared image, as the board's bootloader accepts it.
 std::vector<uint8_t> put_image(size_t size, uint32_t flashStart = 0x4000)
@@ -249,24 +251,6 @@ TEST(StartUp, MissingInterfaceIsReportedBeforeAnyBind)
     EXPECT_EQ(r.err, "can0: No such device\n");
 }
 
-Child start_candump()
-{
-    int before = fixture::receivers("can0");
-    Child c = fixture::spawn({"/usr/bin/candump", "-L", "can0"});
-    for (int i = 0; i < 1000 && fixture::receivers("can0") <= before; i++)
-        usleep(10000);
-    return c;
-}
-
-std::string stop_candump(Child &c)
-{
-    kill(c.pid, SIGINT); // candump flushes what it printed on an orderly end
-    std::string out = fixture::drain(c.out, 5000);
-    fixture::wait_exit(c, 5000);
-    fixture::kill_child(c);
-    return out;
-}
-
 struct Unflashable {
     const char *name;
     off_t size;
@@ -357,43 +341,13 @@ TEST_P(ShippedBoards, AsTheFactsSay)
     std::vector<uint8_t> image = c.prepared ? put_image(c.imageSize) : uploader::plain_image(c.imageSize);
     if (!c.prepared)
         uploader::write_file(imagePath, image);
-    Child dump = start_candump();
-    std::vector<std::string> args = c.uploaderArgs;
-    args.insert(args.begin(), quorrelby());
-    Child u = fixture::spawn(args);
-    usleep(300000); // listening before the boards speak
-    std::vector<Child> boards;
-    for (const auto &options : c.boards) {
-        std::vector<std::string> argv = {boardsim(), "--image", imagePath};
-        argv.insert(argv.end(), options.begin(), options.end());
-        boards.push_back(fixture::spawn(argv));
-    }
-    std::string out, err;
-    int status = -1;
-    for (auto end = Clock::now() + std::chrono::seconds(120); status == -1 && Clock::now() < end;) {
-        out += fixture::take(u.out, 100);
-        err += fixture::take(u.err, 0);
-        status = fixture::wait_exit(u, 0);
-    }
-    out += fixture::drain(u.out, 1000);
-    err += fixture::drain(u.err, 500);
-    EXPECT_EQ(status, c.uploaderStatus) << err;
-    EXPECT_NE((out + err).find(c.uploaderSays), std::string::npos) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0) << err;
-    for (size_t i = 0; i < boards.size(); i++) {
-        std::string bout = fixture::drain(boards[i].out, 60000), berr = fixture::drain(boards[i].err, 500);
-        EXPECT_EQ(fixture::wait_exit(boards[i], 30000), c.boardStatuses[i]) << "board " << i << ": " << bout << berr;
-        fixture::kill_child(boards[i]);
-    }
-    fixture::kill_child(u);
-    std::string frames = stop_candump(dump);
-    std::regex ours("can0 1[0-9A-F]{3}00([0-9A-F]{2})#");
-    std::set<std::string> nodes;
-    for (auto it = std::sregex_iterator(frames.begin(), frames.end(), ours); it != std::sregex_iterator(); ++it)
-        nodes.insert((*it)[1].str());
-    std::string addressed;
-    for (const std::string &n : nodes)
-        addressed += (addressed.empty() ? "" : " ") + n;
-    EXPECT_EQ(addressed, c.nodesAddressed);
+    busrun::BusRun r = busrun::run_on_bus(c.uploaderArgs, c.boards, imagePath);
+    EXPECT_EQ(r.status, c.uploaderStatus) << r.err;
+    EXPECT_NE((r.out + r.err).find(c.uploaderSays), std::string::npos)
+        << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0) << r.err;
+    for (size_t i = 0; i < r.boardStatuses.size(); i++)
+        EXPECT_EQ(r.boardStatuses[i], c.boardStatuses[i]) << "board " << i << ": " << r.boardOuts[i];
+    EXPECT_EQ(busrun::nodes_addressed(r.frames), c.nodesAddressed);
 }
 
 const std::string plainImage = "would be rejected by the board's bootloader: its vector 7 (0x00004155) points at no CRC-32";
@@ -409,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Ignoring the board at node 121: this run updates node 123 only", "7B"},
         Scenario{"DefaultBesideABoardAt123ErasesNothing", 40000, true, {"--timeout", "4"},
                  {{"--node", "123", "--timeout-ms", "6000"}}, 4, {3},
-                 "Ignoring the board at node 123: this run updates node 121 only", ""},
+                 "Board TOOL1LC at node 123 spoke; this run updates node 121: use --node 123", ""},
         Scenario{"FrameLostInTheLastBlock", 40000, true, {}, {{"--drop", "715"}}, 0, {0}, "Firmware uploaded...", "79"},
         Scenario{"ImageFailingTheCheckIsRefused", 40000, false, {}, {{"--timeout-ms", "3000"}}, 1, {3}, plainImage, ""},
         Scenario{"BoardRejectsTheImage", 40000, false, {"--no-check"}, {{}}, 3, {4},

@@ -175,7 +175,13 @@ std::string describe(const canfd_frame &f, ssize_t size)
 }
 
 // The board type its bootloader names, from the block size.
-const char *board_type() { return board.options.blockSize == 65536 ? "EXP1HCL" : "TOOL1LC"; }
+// A SAME5x board by its firmware flash start, or by its block size when none is given.
+bool same5x_board()
+{
+    return board.options.flashStart ? board.options.flashStart == 0x10000 : board.options.blockSize == 65536;
+}
+
+const char *board_type() { return same5x_board() ? "EXP1HCL" : "TOOL1LC"; }
 
 // Stock firmware: announce every 250 ms until acknowledged, then wait for updateFirmware naming
 // this board, answer it and, 200 ms later, reset into the bootloader.
@@ -298,7 +304,7 @@ uint32_t crc32(const uint8_t *bytes, size_t n)
 // The bootloader's test before it starts an image: vectors, and vector 7 at a matching CRC-32.
 bool image_valid(const std::vector<uint8_t> &img)
 {
-    bool same5x = board.options.flashStart ? board.options.flashStart == 0x10000 : board.options.blockSize == 65536;
+    bool same5x = same5x_board();
     uint32_t flashStart = same5x ? 0x10000 : 0x4000, flashEnd = same5x ? 0x80000 : 0x40000;
     uint32_t ramEnd = same5x ? 0x20030000 : 0x20008000;
     if (img.size() < 32)
@@ -395,6 +401,14 @@ int flash()
             continue;
         }
         break;
+    }
+    if (board.options.mcuAnnounce >= 0) {
+        // The bridge's identifier: message type 2 (announce) in bits 24-26, source in bits 4-7.
+        can_frame a{};
+        a.can_id = (2u << 24 | static_cast<uint32_t>(board.options.mcuAnnounce) << 4) | CAN_EFF_FLAG;
+        if (!board2can(&a, sizeof a))
+            return systemError;
+        printf("boardsim: the new firmware announced itself as MCU %d\n", board.options.mcuAnnounce);
     }
     if (int st = expect_silence("after the image started"); st != matches)
         return st;

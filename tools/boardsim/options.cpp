@@ -28,6 +28,8 @@ const char usage[] =
     "  --inject KIND         before the flash, send a request that must stay unanswered; KIND is\n"
     "                        end-offset (offset = image size), version1 (bootloaderVersion 1) or\n"
     "                        zero-length (lengthRequested 0 at offset 56); may be repeated\n"
+    "  --mcu-announce N      once the image started, announce as Klipper's MCU at address N (0-15) in\n"
+    "                        the bridge's protocol, as the new firmware does\n"
     "  --quiet-ms N          how long an unanswered request is watched (default 1000)\n"
     "  --timeout-ms N        give up when the uploader is silent this long (default 30000)\n"
     "  --help                this text\n"
@@ -79,6 +81,8 @@ bool parse_options(int argc, char **argv, Options *options, int *status)
             options->drop = static_cast<unsigned>(v), i++;
         } else if (!strcmp(a, "--announce") && (!strcmp(value, "old") || !strcmp(value, "new"))) {
             options->newAnnounce = !strcmp(value, "new"), i++;
+        } else if (!strcmp(a, "--mcu-announce") && number(value, 0, 15, &v)) {
+            options->mcuAnnounce = static_cast<int>(v), i++;
         } else if (!strcmp(a, "--quiet-ms") && number(value, 0, 600000, &v)) {
             options->quietMs = static_cast<int>(v), i++;
         } else if (!strcmp(a, "--timeout-ms") && number(value, 1, 3600000, &v)) {

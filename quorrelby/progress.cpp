@@ -1,0 +1,120 @@
+// The output of a flash for people (--progress), or the default trace lines.
+#include "progress.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "clock.h"
+#include "state.h"
+
+namespace {
+
+constexpr int barWidth = 30;
+constexpr uint32_t plainSteps = 4; // without a terminal, a line at every quarter of the image
+
+void clear_line()
+{
+    if (progressTerminal)
+        fputs("\r\033[K", stdout);
+}
+
+} // namespace
+
+void trace(const char *format, ...)
+{
+    if (progressMode)
+        return;
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+}
+
+void progress_commanded(const BoardText &b)
+{
+    if (!progressMode)
+        return;
+    if (b.typeLength < b.length)
+        printf("Board %u: %.*s, firmware %.*s; acknowledged\n", boardNode, static_cast<int>(b.typeLength), b.text,
+               static_cast<int>(b.length - b.typeLength - 1), b.text + b.typeLength + 1);
+    else
+        printf("Board %u%s%.*s: acknowledged\n", boardNode, b.length ? ": " : "", static_cast<int>(b.length), b.text);
+    printf("Erase commanded; waiting for its bootloader\n");
+}
+
+void progress_asked(const BoardText &b)
+{
+    if (!progressMode || flashStartMs != 0)
+        return;
+    flashStartMs = monotonic_ms();
+    printf("Its bootloader asks%s%.*s%s; sending %u bytes\n", b.typeLength ? " (board " : "",
+           static_cast<int>(b.typeLength), b.text, b.typeLength ? ")" : "", fileLength);
+}
+
+void progress_reply(const canfd_frame &frame, size_t received)
+{
+    size_t held = payload_held(frame, received);
+    if (!progressMode || held <= 4)
+        return;
+    const char *text = reinterpret_cast<const char *>(frame.data) + 4; // after the request id word
+    clear_line();
+    printf("Board %u replies: %.*s\n", boardNode, static_cast<int>(strnlen(text, held - 4)), text);
+}
+
+void progress_sent(uint32_t end)
+{
+    if (!progressMode || end <= bytesShown)
+        return;
+    uint32_t before = bytesShown;
+    bytesShown = end;
+    double seconds = static_cast<double>(monotonic_ms() - flashStartMs) / 1000.0;
+    double rate = seconds > 0 ? end / seconds / 1000.0 : 0;
+    unsigned percent = static_cast<unsigned>(static_cast<uint64_t>(end) * 100 / fileLength);
+    if (progressTerminal) {
+        // Redrawn at each whole per cent: a line per frame would flood a slow terminal.
+        if (percent == static_cast<uint64_t>(before) * 100 / fileLength && end != fileLength)
+            return;
+        int filled = static_cast<int>(percent * barWidth / 100);
+        printf("\r[%.*s%*s] %3u%%  %u/%u bytes  %.1f s  %.1f kB/s\033[K", filled,
+               "##############################", barWidth - filled, "", percent, end, fileLength, seconds, rate);
+        if (end == fileLength)
+            putchar('\n');
+        return;
+    }
+    // Plain lines: one each time a quarter of the image is crossed, and at the end.
+    if (static_cast<uint64_t>(end) * plainSteps / fileLength > static_cast<uint64_t>(before) * plainSteps / fileLength)
+        printf("Sent %3u%%  %u/%u bytes  %.1f s  %.1f kB/s\n", percent, end, fileLength, seconds, rate);
+}
+
+void progress_countdown(int secondsLeft)
+{
+    if (!progressMode)
+        return;
+    if (!progressTerminal) {
+        if (!countdownShown)
+            printf("Waiting up to %d s for the board's verdict\n", secondsLeft);
+    } else {
+        printf("\rWaiting for the board's verdict: %d s left\033[K", secondsLeft);
+    }
+    countdownShown = true;
+}
+
+void progress_verdict(int mcu, int quietSeconds)
+{
+    if (!progressMode)
+        return;
+    clear_line();
+    if (mcu >= 0)
+        printf("Done: the new firmware runs; Klipper's MCU %d announced itself\n", mcu);
+    else
+        printf("Done: board %u took the image; it stayed quiet for %d s and did not ask for it again\n", boardNode,
+               quietSeconds);
+    printf("Next: start the bridge and Klipper again (e.g. systemctl start morvaskelding@can0mcu1fd klipper)\n");
+}
+
+void progress_break()
+{
+    if (progressMode && progressTerminal)
+        putchar('\n');
+}

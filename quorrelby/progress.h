@@ -1,0 +1,31 @@
+// The output of a flash: the Part's trace lines by default, or with --progress the stages, one
+// bar and the verdict for people (plain lines when standard output is no terminal).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <linux/can.h>
+
+#include "payloads.h"
+
+// Prints a trace line (the default output), nothing in the progress mode.
+void trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Stages, each once: the board acknowledged and commanded; its bootloader asking.
+void progress_commanded(const BoardText &board);
+void progress_asked(const BoardText &board);
+
+// The board's standardReply, as words.
+void progress_reply(const canfd_frame &frame, size_t received);
+
+// The image sent up to end (bytes); the bar, and its last line when end is the image's size.
+void progress_sent(uint32_t end);
+
+// The verdict wait, counted down on a terminal: seconds left.
+void progress_countdown(int secondsLeft);
+
+// The verdict: the new firmware's announce (mcu >= 0) or silence (mcu -1); then the next step.
+void progress_verdict(int mcu, int quietSeconds);
+
+// Ends a bar or countdown line left open, so a report on standard error starts on its own line.
+void progress_break();

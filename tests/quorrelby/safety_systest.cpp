@@ -1,0 +1,227 @@
+// The real uploader where a flash could harm a board: real Klipper builds, a board of another
+// chip, a bus that takes no frame, an interruption. candump shows what reached the bus.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "bus_run.h"
+#include "fixtures.h"
+#include "image_check.h"
+#include "uploader_fixtures.h"
+
+namespace {
+
+const char imagePath[] = "/opt/klipper.bin";
+
+// A plain build made into an image the bootloader's CRC check takes, without --prepare's other
+// checks: what a user might have from elsewhere.
+std::vector<uint8_t> crc_prepared(std::vector<uint8_t> v, uint32_t flashStart)
+{
+    v.resize((v.size() + 3) & ~size_t{3}, 0);
+    uint32_t v7 = flashStart + static_cast<uint32_t>(v.size());
+    memcpy(v.data() + 28, &v7, 4);
+    uint32_t crc = crc32_update(0, v.data(), v.size());
+    v.insert(v.end(), reinterpret_cast<uint8_t *>(&crc), reinterpret_cast<uint8_t *>(&crc) + 4);
+    return v;
+}
+
+// Real Klipper builds (scripts/klipper-arm-images): prepared by --prepare or refused by it; then
+// flashed into boardsim posing as a TOOL1LC, or refused with nothing sent (no updateFirmware).
+struct RealBuild {
+    const char *name;
+    const char *file;
+    std::string prepareSays; // "" when --prepare takes it
+    uint32_t flashStart;     // for the hand-made CRC of a refused build
+    int status;
+    std::string says;
+    std::string addressed;
+    int boardStatus;
+};
+
+class RealImage : public testing::TestWithParam<RealBuild> {};
+
+TEST_P(RealImage, PreparedAndFlashedOrRefusedBeforeTheBus)
+{
+    const RealBuild &c = GetParam();
+    std::string dir = fixture::env_or("KLIPPER_IMAGES", "");
+    std::string build = dir + "/" + c.file;
+    if (dir.empty() || access(build.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no real Klipper image " << build << ": scripts/klipper-arm-images makes them "
+                     << "(needs Klipper's source and gcc-arm-none-eabi)";
+    unlink(imagePath);
+    fixture::Finished p = fixture::run({busrun::quorrelby(), "--prepare", build, "--image", imagePath});
+    if (c.prepareSays.empty()) {
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_NE(p.out.find("Next: stop Klipper and the bridge"), std::string::npos) << p.out;
+    } else {
+        EXPECT_EQ(p.status, 1);
+        EXPECT_NE(p.err.find(c.prepareSays), std::string::npos) << p.err;
+        EXPECT_NE(access(imagePath, F_OK), 0) << "nothing written";
+        uploader::write_file(imagePath, crc_prepared(uploader::read_file(build), c.flashStart));
+    }
+    busrun::BusRun r = busrun::run_on_bus({"--timeout", "20"}, {{"--mcu-announce", "1", "--timeout-ms", "3000"}},
+                                          imagePath);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out.substr(r.out.size() > 1000 ? r.out.size() - 1000 : 0)
+                                                               << r.err;
+    EXPECT_EQ(busrun::nodes_addressed(r.frames), c.addressed);
+    ASSERT_EQ(r.boardStatuses.size(), 1u);
+    EXPECT_EQ(r.boardStatuses[0], c.boardStatus) << r.boardOuts[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Klipper, RealImage,
+    testing::Values(RealBuild{"Samc21Behind16KiB", "samc21-16k.bin", "", 0x4000, 0,
+                              "The new firmware announces itself: Klipper's MCU at node 1", "79", 0},
+                    RealBuild{"Samc21NoBootloader", "samc21-nobl.bin", "CONFIG_SAMD_FLASH_START_4000=y", 0x4000, 1,
+                              "it is a Klipper build for samc21g18a linked to run at 0x0", "", 3},
+                    RealBuild{"Same51", "same51-16k.bin", "linked to run at 0x4000, but a SAME5x", 0x10000, 1,
+                              "it is a Klipper build for same51j19a linked to run at 0x4000", "", 3}),
+    [](const testing::TestParamInfo<RealBuild> &i) { return i.param.name; });
+
+// --progress with the real 44 KB image, on a terminal (script(1) gives it a pty) and through a
+// pipe: the stages, one bar to 100 %, the verdict and the next step; on the pipe no control code.
+TEST(Progress, RealImageOnATerminalAndThroughAPipe)
+{
+    std::string build = fixture::env_or("KLIPPER_IMAGES", "") + "/samc21-16k.bin";
+    if (access(build.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no real Klipper image " << build << ": scripts/klipper-arm-images makes them "
+                     << "(needs Klipper's source and gcc-arm-none-eabi)";
+    fixture::Finished p = fixture::run({busrun::quorrelby(), "--prepare", build, "--image", imagePath});
+    ASSERT_EQ(p.status, 0) << p.err;
+    for (bool terminal : {true, false}) {
+        std::string command = busrun::quorrelby() + " --progress --timeout 20";
+        std::vector<std::string> args = {"--progress", "--timeout", "20"};
+        if (terminal)
+            args = {"/usr/bin/script", "-qfec", command, "/dev/null"};
+        busrun::BusRun r = terminal ? busrun::run_on_bus(args, {{"--mcu-announce", "1"}}, imagePath, false)
+                                    : busrun::run_on_bus(args, {{"--mcu-announce", "1"}}, imagePath);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const char *end = terminal ? "\r\n" : "\n";
+        for (std::string line : {"Its bootloader asks (board TOOL1LC); sending 44316 bytes",
+                                 "Done: the new firmware runs; Klipper's MCU 1 announced itself"})
+            EXPECT_NE(r.out.find(line + end), std::string::npos) << line << " in " << r.out;
+        std::string bar = terminal ? "\r[##############################] 100%  44316/44316 bytes" : "Sent 100%  44316/44316 bytes";
+        EXPECT_NE(r.out.find(bar), std::string::npos) << r.out;
+        EXPECT_TRUE(r.out.ends_with(std::string("klipper)") + end)) << r.out;
+        if (!terminal) {
+            EXPECT_EQ(r.out.find_first_of("\r\033"), std::string::npos) << r.out;
+        }
+        if (!terminal)
+            printf("[ figures  ] --progress through a pipe:\n%s", r.out.c_str());
+    }
+}
+
+// An image for SAME5x boards that passes every check of its own, met by a TOOL1LC: refused with
+// both named, before anything is sent, whether the board announces or already waits in its
+// bootloader.
+struct Mismatch {
+    const char *name;
+    std::vector<std::string> board;
+    std::string says;
+};
+
+class ChipMismatch : public testing::TestWithParam<Mismatch> {};
+
+TEST_P(ChipMismatch, NothingSent)
+{
+    uploader::write_file(imagePath, uploader::prepared_image(40000, 0x10000));
+    std::vector<std::string> board = GetParam().board;
+    board.insert(board.end(), {"--timeout-ms", "3000"});
+    busrun::BusRun r = busrun::run_on_bus({"--timeout", "5"}, {board}, imagePath);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Board 121 is a TOOL1LC, a SAMC21 (TOOL1LC, EXP1XD, SZP) board, but the image is for a "
+                         "SAME5x (EXP1HCL, TOOL1RR, M23CL) board: nothing sent; the board " + GetParam().says),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(busrun::nodes_addressed(r.frames), "") << r.frames;
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, ChipMismatch,
+                         testing::Values(Mismatch{"Announcing", {}, "keeps its firmware"},
+                                         Mismatch{"InItsBootloader", {"--bootloader"},
+                                                  "waits in its bootloader for an image it can run"}),
+                         [](const testing::TestParamInfo<Mismatch> &i) { return i.param.name; });
+
+// The uploader's output until its line after the bind (a sanitizer's build in an emulated VM
+// takes seconds to get there).
+std::string listening(fixture::Child &u)
+{
+    std::string out;
+    for (int i = 0; i < 300 && out.find("Citam") == std::string::npos; i++)
+        out += fixture::take(u.out, 100);
+    return out;
+}
+
+// The board's own frames, played by the test on its own socket.
+struct HandPlayedBoard : testing::Test {
+    int s = -1;
+    void SetUp() override { ASSERT_GE(s = fixture::open_can(iface), 0) << strerror(errno); }
+    void TearDown() override { fixture::close_fd(s); }
+    const char *iface = "can0";
+    void send(const uploader::Received &r) { ASSERT_EQ(write(s, &r.frame, r.size), static_cast<ssize_t>(r.size)); }
+    // Reads frames until count arrived or timeout_ms passed; the number read.
+    int frames(int count, int timeout_ms = 5000)
+    {
+        int n = 0;
+        uint8_t record[CANFD_MTU];
+        while (n < count && fixture::read_record(s, record, sizeof record, timeout_ms) > 0)
+            n++;
+        return n;
+    }
+};
+
+// Ctrl-C after updateFirmware: the board is erased; the run says so and how to finish.
+TEST_F(HandPlayedBoard, InterruptedAfterTheEraseSaysRunAgain)
+{
+    uploader::write_file(imagePath, uploader::prepared_image(1000));
+    fixture::Child u = fixture::spawn({busrun::quorrelby()});
+    std::string out = listening(u);
+    ASSERT_NE(out.find("Citam"), std::string::npos) << out << fixture::take(u.err);
+    send(uploader::announce_frame());
+    EXPECT_EQ(frames(2), 2) << "acknowledgeAnnounce and updateFirmware";
+    kill(u.pid, SIGINT);
+    EXPECT_EQ(fixture::wait_exit(u, 5000), 6) << out << fixture::take(u.out, 500);
+    EXPECT_EQ(fixture::drain(u.err, 1000), "Interrupted: board 121 is erased and waits in its bootloader; run "
+                                           "quorrelby again (same options) to finish the flash\n");
+    fixture::kill_child(u);
+}
+
+// A bus that takes no frame (the plug queueing discipline holds them all): the board's request
+// reached the uploader, its responses go nowhere; --timeout ends the run with status 4.
+TEST_F(HandPlayedBoard, BusTakingNoFrameEndsAtTheTimeOut)
+{
+    fixture::close_fd(s);
+    system("ip link del dev vcan9 2>/dev/null");
+    ASSERT_EQ(system("ip link add dev vcan9 type vcan && ip link set vcan9 mtu 72 up"), 0);
+    iface = "vcan9";
+    ASSERT_GE(s = fixture::open_can(iface), 0);
+    uploader::write_file(imagePath, uploader::prepared_image(40000));
+    fixture::Child u = fixture::spawn({busrun::quorrelby(), "--if", "vcan9", "--timeout", "5"});
+    std::string out = listening(u);
+    ASSERT_NE(out.find("Citam"), std::string::npos) << out << fixture::take(u.err);
+    // Plugged once the request has arrived (a new root qdisc drops what the old one held),
+    // within the 0.5 s the uploader waits before offset 0; room for two frames. The request
+    // goes again until it arrived, as a bootloader repeats it.
+    for (int i = 0; i < 250 && out.find("Received FirmwareUpdateRequest") == std::string::npos; i++) {
+        if (i % 50 == 0)
+            send(uploader::request(0, 16384));
+        out += fixture::take(u.out, 20);
+    }
+    ASSERT_NE(out.find("Received FirmwareUpdateRequest"), std::string::npos) << out << fixture::take(u.err);
+    ASSERT_EQ(system("tc qdisc add dev vcan9 root plug limit 144"), 0);
+    int status = fixture::wait_exit(u, 20000);
+    std::string err = fixture::drain(u.err, 1000);
+    system("ip link del dev vcan9 2>/dev/null");
+    EXPECT_EQ(status, 4) << err;
+    EXPECT_NE(err.find("The CAN bus has taken no frame for 3 s: is the board powered and connected, the bus "
+                       "terminated (120 ohm at each end), and the interface at the board's bit rate"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Gave up after --timeout 5 s: the CAN bus took no frame for board 121 in that time"),
+              std::string::npos)
+        << err;
+    fixture::kill_child(u);
+}
+
+} // namespace
