@@ -145,7 +145,7 @@ bool image_check(const uint8_t *image, uint32_t size, ImageTarget *target, char 
                  v7, size, prepareHint);
         return false;
     }
-    uint32_t stored, crc = crc32_update(0, image, crcAt);
+    uint32_t stored, crc = crc32_update(0, image, static_cast<size_t>(crcAt));
     memcpy(&stored, image + crcAt, 4);
     if (crc != stored) {
         snprintf(text, sizeof text,
