@@ -108,11 +108,13 @@ case_sigint() {
 }
 
 # The uploader, as the package installs it, preparing a 256 KiB image for a SAME5x board
-# (stack pointer in RAM, reset vector above 0x10000; it adds vector 7 and the CRC-32) and
-# flashing it into the board in 64 KiB blocks.
+# (stack pointer in RAM, reset vector above 0x10000, the other handlers unset: the check takes
+# only handlers in the firmware flash; it adds vector 7 and the CRC-32) and flashing it into the
+# board in 64 KiB blocks.
 case_flash_256KiB() {
   dd if=/dev/urandom of=$L/klipper.bin bs=1024 count=256 2>/dev/null
   printf '\000\200\000\040\001\001\001\000' | dd of=$L/klipper.bin conv=notrunc 2>/dev/null
+  dd if=/dev/zero of=$L/klipper.bin bs=1 seek=8 count=24 conv=notrunc 2>/dev/null
   "$uploader" --prepare $L/klipper.bin >$L/prepare.log 2>&1 || { cat $L/prepare.log; return 1; }
   "$boardsim" --image /opt/klipper.bin --block-size 65536 >$L/board.log 2>&1 &
   board=$!
