@@ -15,22 +15,6 @@ namespace {
 
 const char *const link = "/tmp/ttyCAN1MCU1";
 
-// The next line on d, waited for up to timeout_ms.
-std::string nextLine(int d, int timeout_ms)
-{
-    std::string s;
-    while (s.empty() || s.back() != '\n') {
-        pollfd p{d, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
-            break;
-        char c;
-        if (read(d, &c, 1) != 1)
-            break;
-        s += c;
-    }
-    return s;
-}
-
 void sendErrorFrame(int s, canid_t id, uint8_t crtl = 0, int tx = -1, int rx = -1)
 {
     can_frame f{};
@@ -74,19 +58,19 @@ TEST(BusHealth, InjectedErrorFramesAreToldAndCounted)
     for (const auto &s : steps) {
         SCOPED_TRACE(s.what);
         sendErrorFrame(bus, s.id, s.crtl, s.tx, s.rx);
-        EXPECT_EQ(nextLine(bridge.err, 3000), s.line); // a second after the line before at the latest
+        EXPECT_EQ(readUntil(bridge.err, "\n", 3000), s.line); // a second after the line before at the latest
     }
     // Changes within a second: the first told at once, the state at the second's end a second
     // later, none between; an unacknowledged frame on a bus that is off leaves it off.
     EXPECT_TRUE(stays_quiet(bridge.err, 1100));
     sendErrorFrame(bus, CAN_ERR_CRTL, CAN_ERR_CRTL_TX_WARNING, 100, 0);
-    EXPECT_EQ(nextLine(bridge.err, 3000),
+    EXPECT_EQ(readUntil(bridge.err, "\n", 3000),
               "can1: error warning (tx errors 100, rx errors 0): frames fail on the bus now and then; check wiring and termination\n");
     sendErrorFrame(bus, CAN_ERR_CRTL, CAN_ERR_CRTL_TX_PASSIVE, 130, 0);
     sendErrorFrame(bus, CAN_ERR_BUSOFF);
     sendErrorFrame(bus, CAN_ERR_ACK);
     EXPECT_TRUE(stays_quiet(bridge.err, 700)) << "a second between lines";
-    EXPECT_EQ(nextLine(bridge.err, 3000), busOff);
+    EXPECT_EQ(readUntil(bridge.err, "\n", 3000), busOff);
     EXPECT_TRUE(stays_quiet(bridge.err, 1200)) << "the passive state between is not told";
 
     // Relaying goes on beside them: the host's block reaches the bus.
@@ -99,7 +83,7 @@ TEST(BusHealth, InjectedErrorFramesAreToldAndCounted)
     close(host);
 
     kill(bridge.pid, SIGUSR1);
-    std::string counts = nextLine(bridge.err, 3000);
+    std::string counts = readUntil(bridge.err, "\n", 3000);
     EXPECT_NE(counts.find(" bus_state=bus-off tx_errors=130 rx_errors=0 bus_offs=2 error_passive=2 no_ack=2 "),
               std::string::npos)
         << counts;

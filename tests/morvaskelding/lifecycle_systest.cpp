@@ -27,27 +27,6 @@ std::string banner(const std::string &port, const std::string &tty, unsigned add
            "  MCU address: " + std::to_string(address) + "\n\r" + rule;
 }
 
-// Output of d until it ends with tail, or timeout_ms pass.
-std::string readUntil(int d, const std::string &tail, int timeout_ms = 10000)
-{
-    std::string s;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (s.size() < tail.size() || s.compare(s.size() - tail.size(), tail.size(), tail) != 0) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-        if (left <= 0)
-            break;
-        pollfd p{d, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0)
-            break;
-        char c;
-        if (read(d, &c, 1) != 1)
-            break;
-        s += c;
-    }
-    return s;
-}
-
 bool linkExists(const char *path)
 {
     struct stat st;

@@ -287,4 +287,25 @@ inline int receivers(const char *ifname)
     return n;
 }
 
+// Output of d until it ends with tail, or timeout_ms pass.
+inline std::string readUntil(int d, const std::string &tail, int timeout_ms = 10000)
+{
+    std::string s;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (s.size() < tail.size() || s.compare(s.size() - tail.size(), tail.size(), tail) != 0) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        if (left <= 0)
+            break;
+        pollfd p{d, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0)
+            break;
+        char c;
+        if (read(d, &c, 1) != 1)
+            break;
+        s += c;
+    }
+    return s;
+}
+
 } // namespace fixture
