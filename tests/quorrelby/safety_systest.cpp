@@ -187,32 +187,32 @@ TEST_F(HandPlayedBoard, InterruptedAfterTheEraseSaysRunAgain)
     fixture::kill_child(u);
 }
 
-// A bus that takes no frame (the plug queueing discipline holds them all): the board's request
-// reached the uploader, its responses go nowhere; --timeout ends the run with status 4.
+// A bus that takes no frame: the uploader's end of a vxcan pair is plugged from the start (the plug
+// queueing discipline holds two frames, then drops), while the board's request comes in from the
+// other end untouched. Its responses go nowhere; --timeout ends the run with status 4.
 TEST_F(HandPlayedBoard, BusTakingNoFrameEndsAtTheTimeOut)
 {
     fixture::close_fd(s);
-    system("ip link del dev vcan9 2>/dev/null");
-    ASSERT_EQ(system("ip link add dev vcan9 type vcan && ip link set vcan9 mtu 72 up"), 0);
-    iface = "vcan9";
+    system("ip link del dev vxcan9 2>/dev/null");
+    ASSERT_EQ(system("ip link add dev vxcan9 type vxcan peer name vxcan9b && ip link set vxcan9 mtu 72 up && "
+                     "ip link set vxcan9b mtu 72 up && tc qdisc add dev vxcan9 root plug limit 144"),
+              0);
+    iface = "vxcan9b";
     ASSERT_GE(s = fixture::open_can(iface), 0);
     uploader::write_file(imagePath, uploader::prepared_image(40000));
-    fixture::Child u = fixture::spawn({busrun::quorrelby(), "--if", "vcan9", "--timeout", "5"});
+    fixture::Child u = fixture::spawn({busrun::quorrelby(), "--if", "vxcan9", "--timeout", "5"});
     std::string out = listening(u);
     ASSERT_NE(out.find("Citam"), std::string::npos) << out << fixture::take(u.err);
-    // Plugged once the request has arrived (a new root qdisc drops what the old one held),
-    // within the 0.5 s the uploader waits before offset 0; room for two frames. The request
-    // goes again until it arrived, as a bootloader repeats it.
+    // The request goes again until it arrived, as a bootloader repeats it.
     for (int i = 0; i < 250 && out.find("Received FirmwareUpdateRequest") == std::string::npos; i++) {
         if (i % 50 == 0)
             send(uploader::request(0, 16384));
         out += fixture::take(u.out, 20);
     }
     ASSERT_NE(out.find("Received FirmwareUpdateRequest"), std::string::npos) << out << fixture::take(u.err);
-    ASSERT_EQ(system("tc qdisc add dev vcan9 root plug limit 144"), 0);
     int status = fixture::wait_exit(u, 20000);
     std::string err = fixture::drain(u.err, 1000);
-    system("ip link del dev vcan9 2>/dev/null");
+    system("ip link del dev vxcan9 2>/dev/null");
     EXPECT_EQ(status, 4) << err;
     EXPECT_NE(err.find("The CAN bus has taken no frame for 3 s: is the board powered and connected, the bus "
                        "terminated (120 ohm at each end), and the interface at the board's bit rate"),
