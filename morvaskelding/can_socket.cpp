@@ -2,7 +2,6 @@
 #include "can_socket.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -18,18 +17,12 @@
 
 namespace {
 
-// The workers inherit the handled signals blocked, so only the main thread ever takes them.
+// The workers inherit the main thread's signal mask, with the handled signals blocked.
 void startWorkers()
 {
-    sigset_t handled, before;
-    sigemptyset(&handled);
-    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
-        sigaddset(&handled, signo);
-    pthread_sigmask(SIG_BLOCK, &handled, &before);
     RxStarted = pthread_create(&RxTh, nullptr, CanRxThread, nullptr) == 0;
     IxStarted = pthread_create(&IxTh, nullptr, CanIxThread, nullptr) == 0;
     TxStarted = pthread_create(&TxTh, nullptr, CanTxThread, nullptr) == 0;
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "counters.h"
@@ -15,28 +14,20 @@
 #include "state.h"
 #include "vport.h"
 
-// Async-signal-safe: the message and the shutdown sequence come from the main thread once its
-// wait ends, since output may block. Without wakeEvent the wait ends at its next step.
+// Runs only inside the main thread's wait (every other thread and moment has the signal
+// blocked), which then returns; the message and the shutdown sequence come from there.
 void cleanup_handler(int signo)
 {
     if (signo != SIGINT && signo != SIGTERM && signo != SIGHUP)
         return;
-    int savedErrno = errno;
     if (running != 0)
         endSignal = signo; // the first one ends the bridge and is named
     running = 0;
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = write(wakeEvent, &one, sizeof one);
-    errno = savedErrno;
 }
 
 void counters_handler(int)
 {
-    int savedErrno = errno;
     countersAsked = 1;
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = write(wakeEvent, &one, sizeof one);
-    errno = savedErrno;
 }
 
 bool armSignals()
@@ -44,17 +35,21 @@ bool armSignals()
     // A reader of standard output that went away (a pipe into head, a log reader restarted)
     // makes a write fail with EPIPE, and that line is dropped; the bridge goes on.
     signal(SIGPIPE, SIG_IGN);
-    wakeEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeEvent < 0)
-        perror("eventfd");
+    // The handled signals are blocked from here on, in the workers too (they inherit the mask),
+    // and taken only inside the main thread's wait: one cannot fall between the wait's look at
+    // running and its sleep, nor interrupt anything else.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+        sigaddset(&handled, signo);
+    pthread_sigmask(SIG_BLOCK, &handled, &waitMask);
     struct sigaction sa{};
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART; // the wait's poll still returns early; other calls carry on
+    sa.sa_flags = SA_RESTART; // the wait's ppoll still returns early
     sa.sa_handler = counters_handler;
     if (sigaction(SIGUSR1, &sa, nullptr) != 0)
         perror("sigaction SIGUSR1");
     sa.sa_handler = cleanup_handler;
-    // Set before the handler is armed: a SIGINT right after must find it 1 to clear.
     running = 1;
     if (sigaction(SIGINT, &sa, nullptr) != 0) {
         running = 0;
@@ -90,12 +85,10 @@ constexpr int notifyRetryMs = 200;
 
 void waitWhileRunning(bool notifyPending)
 {
-    pollfd wakeUp{wakeEvent, POLLIN, 0};
+    const timespec retry{0, notifyRetryMs * 1000000L};
     while (running != 0) {
-        if (poll(&wakeUp, 1, notifyPending ? notifyRetryMs : 3000) > 0) {
-            uint64_t wakes;
-            [[maybe_unused]] ssize_t drained = read(wakeEvent, &wakes, sizeof wakes);
-        }
+        // Sleeps until a handled signal (or the next READY=1 try): nothing wakes an idle bridge.
+        ppoll(nullptr, 0, notifyPending ? &retry : nullptr, &waitMask);
         if (countersAsked) {
             countersAsked = 0;
             printCounters();

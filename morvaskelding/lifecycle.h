@@ -6,7 +6,8 @@ void cleanup_handler(int signo);
 // SIGUSR1: asks the main thread for the counter line.
 void counters_handler(int signo);
 // Registers cleanup_handler for SIGINT, SIGTERM and SIGHUP and counters_handler for SIGUSR1,
-// ignores SIGPIPE and sets running; false (reported) when SIGINT cannot be caught.
+// blocks those four outside waitWhileRunning, ignores SIGPIPE and sets running; false
+// (reported) when SIGINT cannot be caught.
 bool armSignals();
 // Waits while running is 1: prints the counter line when asked, and sends READY=1 again while
 // the service manager's queue was full (notifyPending true).

@@ -14,7 +14,7 @@ bool outIsSocket[3];
 
 std::atomic<int> running;
 volatile sig_atomic_t endSignal = SIGINT;
-int wakeEvent = -1;
+sigset_t waitMask;
 int notifySock = -1;
 volatile sig_atomic_t countersAsked;
 

@@ -57,7 +57,7 @@ extern bool outIsSocket[3]; // the stream is a socket: each send says MSG_DONTWA
 // Main thread: set before the workers start, cleared by the handler of an ending signal.
 extern std::atomic<int> running;
 extern volatile sig_atomic_t endSignal; // the signal that ended the wait: SIGINT, SIGTERM or SIGHUP
-extern int wakeEvent; // eventfd, written by the signal handlers to cut main's wait short
+extern sigset_t waitMask; // signal mask of main's wait, the one place the handled signals are taken (blocked elsewhere)
 extern int notifySock; // datagram socket of a READY=1 that found the manager's queue full; -1 when none waits
 extern volatile sig_atomic_t countersAsked; // set by the SIGUSR1 handler, cleared by main as it prints
 
