@@ -140,7 +140,8 @@ const char *busLine(const BusHealth &h, const char *name, char *out, size_t size
     switch (h.now) {
     case bus_off:
         snprintf(out, size, "%s: bus-off: the controller stopped sending; check wiring, termination and bit rate; "
-                            "it restarts after restart-ms (ip -details link show %s)", name, name);
+                            "it restarts after restart-ms if set (ip -details link show %s), or by hand: "
+                            "ip link set %s type can restart", name, name, name);
         break;
     case bus_no_ack:
         snprintf(out, size, "%s: no node acknowledges frames: is the tool board powered and on this bus?", name);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <linux/can.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -37,6 +38,7 @@ void rebind(int ifindex)
     if (!bindCanSocket(sock, ifindex))
         return;
     sockIfindex = ifindex;
+    askLinkState();
     bump(counters.interfaceBack);
     say(STDERR_FILENO, "%s: interface present; relaying\n", portName);
 }
@@ -83,6 +85,25 @@ int openLinkEvents()
         return -1;
     }
     return s;
+}
+
+void askLinkState()
+{
+    struct {
+        nlmsghdr h;
+        ifinfomsg link;
+    } request{};
+    request.h.nlmsg_len = sizeof request;
+    request.h.nlmsg_type = RTM_GETLINK;
+    request.h.nlmsg_flags = NLM_F_REQUEST;
+    request.link.ifi_family = AF_UNSPEC;
+    request.link.ifi_index = sockIfindex;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    // Without the answer the state is learnt from the bus's next error frame or link event.
+    if (sendto(linkEvents, &request, sizeof request, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0)
+        say(STDERR_FILENO, "%s: cannot ask for the bus state (%s); it is told once it changes\n", portName,
+            strerror(errno));
 }
 
 void drainLinkEvents()

@@ -6,6 +6,9 @@
 
 // An rtnetlink socket subscribed to link events, non-blocking; -1 after reporting a failure.
 int openLinkEvents();
+// Asks the kernel for sock's interface as it is now: its CAN state and error counts come back
+// with the link events, so a bus already ill when the bridge binds is told at once.
+void askLinkState();
 // Reads the pending link events: the CAN state and error counts of sock's interface, where its
 // driver reports them, go to the bus's health; for the rest they only say that something changed.
 void drainLinkEvents();

@@ -45,8 +45,10 @@ int CanSockInit()
         fprintf(stderr, "%s: no such interface; waiting for it to appear\n", portName);
     else if (!bindCanSocket(sock, sockIfindex))
         return 5;
-    else
+    else {
         checkMtu();
+        askLinkState();
+    }
 
     Inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (Inotify == -1) {

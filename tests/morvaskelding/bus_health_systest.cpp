@@ -37,7 +37,8 @@ TEST(BusHealth, InjectedErrorFramesAreToldAndCounted)
     int bus = open_can("can1");
     ASSERT_GE(bus, 0) << strerror(errno);
     const std::string busOff = "can1: bus-off: the controller stopped sending; check wiring, termination and bit "
-                               "rate; it restarts after restart-ms (ip -details link show can1)\n";
+                               "rate; it restarts after restart-ms if set (ip -details link show can1), or by "
+                               "hand: ip link set can1 type can restart\n";
     struct {
         const char *what;
         canid_t id;

@@ -50,7 +50,7 @@ TEST(BusState, ErrorFramesOfEveryKind)
          "bit rate, and that the tool board is powered", 0, 1, 0},
         {"bus-off", errorFrame(CAN_ERR_BUSOFF), bus_off,
          "can0: bus-off: the controller stopped sending; check wiring, termination and bit rate; it restarts after "
-         "restart-ms (ip -details link show can0)", 1, 1, 0},
+         "restart-ms if set (ip -details link show can0), or by hand: ip link set can0 type can restart", 1, 1, 0},
         {"restarted", errorFrame(CAN_ERR_RESTARTED), bus_restarted, "can0: the controller restarted after bus-off; relaying", 1, 1, 0},
         {"no ACK", errorFrame(CAN_ERR_ACK), bus_no_ack, "can0: no node acknowledges frames: is the tool board powered and on this bus?", 1, 1, 1},
         {"no ACK again", errorFrame(CAN_ERR_ACK), bus_no_ack, nullptr, 1, 1, 2},
@@ -61,7 +61,7 @@ TEST(BusState, ErrorFramesOfEveryKind)
          "can0: bus error-active again (tx errors 0, rx errors 0); relaying", 1, 2, 3},
         {"bus-off with its state", errorFrame(CAN_ERR_BUSOFF | CAN_ERR_CRTL, CAN_ERR_CRTL_TX_PASSIVE), bus_off,
          "can0: bus-off: the controller stopped sending; check wiring, termination and bit rate; it restarts after "
-         "restart-ms (ip -details link show can0)", 2, 2, 3},
+         "restart-ms if set (ip -details link show can0), or by hand: ip link set can0 type can restart", 2, 2, 3},
     };
     BusHealth h;
     BusCounts c;

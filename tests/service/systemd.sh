@@ -125,7 +125,7 @@ check "reload: the journal shows the counter line with the exchange's 2 blocks a
 check "reload: the bridge runs on, not restarted" eval 'is $U ActiveState active && test "$(prop $U MainPID)" = "$pid2"'
 
 # --- the bus's health: a bus-off as a CAN controller's driver reports it, by an error frame ---
-busoff="vcan0: bus-off: the controller stopped sending; check wiring, termination and bit rate; it restarts after restart-ms (ip -details link show vcan0)"
+busoff="vcan0: bus-off: the controller stopped sending; check wiring, termination and bit rate; it restarts after restart-ms if set (ip -details link show vcan0), or by hand: ip link set vcan0 type can restart"
 mark
 cansend vcan0 20000040#0000000000000000; check "cansend writes a bus-off error frame to vcan0" test $? = 0
 # grep reads the journal to its end (no -q): pipefail would count journalctl's SIGPIPE as a miss.
