@@ -79,8 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "it is a Klipper build for same51j19a linked to run at 0x4000", "", 3}),
     [](const testing::TestParamInfo<RealBuild> &i) { return i.param.name; });
 
-// --progress with the real 44 KB image, on a terminal (script(1) gives it a pty) and through a
-// pipe: the stages, one bar to 100 %, the verdict and the next step; on the pipe no control code.
+// --progress with the real 44 KB image on a terminal, as a user sees it: the screen of a tmux
+// pane of 100 x 30 once the flash has ended holds the stages, one bar at 100 %, the verdict and
+// the next step. Through a pipe: the same in plain lines, without a control code.
 TEST(Progress, RealImageOnATerminalAndThroughAPipe)
 {
     std::string build = fixture::env_or("KLIPPER_IMAGES", "") + "/samc21-16k.bin";
@@ -89,27 +90,42 @@ TEST(Progress, RealImageOnATerminalAndThroughAPipe)
                      << "(needs Klipper's source and gcc-arm-none-eabi)";
     fixture::Finished p = fixture::run({busrun::quorrelby(), "--prepare", build, "--image", imagePath});
     ASSERT_EQ(p.status, 0) << p.err;
-    for (bool terminal : {true, false}) {
-        std::string command = busrun::quorrelby() + " --progress --timeout 20";
-        std::vector<std::string> args = {"--progress", "--timeout", "20"};
-        if (terminal)
-            args = {"/usr/bin/script", "-qfec", command, "/dev/null"};
-        busrun::BusRun r = terminal ? busrun::run_on_bus(args, {{"--mcu-announce", "1"}}, imagePath, false)
-                                    : busrun::run_on_bus(args, {{"--mcu-announce", "1"}}, imagePath);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        const char *end = terminal ? "\r\n" : "\n";
-        for (std::string line : {"Its bootloader asks (board TOOL1LC); sending 44316 bytes",
-                                 "Done: the new firmware runs; Klipper's MCU 1 announced itself"})
-            EXPECT_NE(r.out.find(line + end), std::string::npos) << line << " in " << r.out;
-        std::string bar = terminal ? "\r[##############################] 100%  44316/44316 bytes" : "Sent 100%  44316/44316 bytes";
-        EXPECT_NE(r.out.find(bar), std::string::npos) << r.out;
-        EXPECT_TRUE(r.out.ends_with(std::string("klipper)") + end)) << r.out;
-        if (!terminal) {
-            EXPECT_EQ(r.out.find_first_of("\r\033"), std::string::npos) << r.out;
-        }
-        if (!terminal)
-            printf("[ figures  ] --progress through a pipe:\n%s", r.out.c_str());
-    }
+
+    // The pane's command signals its end and stays, so the screen is still there to capture.
+    const std::string tmux = "tmux -L quorrelby-progress -f /dev/null";
+    const std::string screen = tmux + " new-session -d -x 100 -y 30 '" + busrun::quorrelby() +
+                               " --progress --timeout 20; echo status $?; " + tmux + " wait-for -S flashed; sleep 60' && " +
+                               tmux + " wait-for flashed && " + tmux + " capture-pane -p; " + tmux + " kill-server";
+    busrun::BusRun t = busrun::run_on_bus({"/bin/sh", "-c", screen}, {{"--mcu-announce", "1"}}, imagePath, false);
+    system((tmux + " kill-server 2>/dev/null").c_str());
+    printf("[ figures  ] --progress on a 100 x 30 terminal, the screen at the end:\n%s\n",
+           t.out.substr(0, t.out.find_last_not_of('\n') + 1).c_str());
+    EXPECT_EQ(t.status, 0) << t.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = t.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        if (nl > at)
+            lines.push_back(t.out.substr(at, nl - at));
+    ASSERT_GE(lines.size(), 4u) << t.out;
+    EXPECT_EQ(lines.back(), "status 0");
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("Next: ")) << t.out;
+    size_t bars = 0;
+    for (const std::string &line : lines)
+        bars += line.starts_with("[") && line.find("%") != std::string::npos;
+    EXPECT_EQ(bars, 1u) << "one bar on the screen: " << t.out;
+    for (std::string line : {"Its bootloader asks (board TOOL1LC); sending 44316 bytes\n",
+                             "[##############################] 100%  44316/44316 bytes",
+                             "Done: the new firmware runs; Klipper's MCU 1 announced itself"})
+        EXPECT_NE(t.out.find(line), std::string::npos) << line << " in " << t.out;
+    EXPECT_EQ(t.out.find('\033'), std::string::npos) << t.out;
+
+    busrun::BusRun r = busrun::run_on_bus({"--progress", "--timeout", "20"}, {{"--mcu-announce", "1"}}, imagePath);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (std::string line : {"Its bootloader asks (board TOOL1LC); sending 44316 bytes\n", "Sent 100%  44316/44316 bytes",
+                             "Done: the new firmware runs; Klipper's MCU 1 announced itself\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << " in " << r.out;
+    EXPECT_TRUE(r.out.ends_with("klipper)\n")) << r.out;
+    EXPECT_EQ(r.out.find_first_of("\r\033"), std::string::npos) << r.out;
+    printf("[ figures  ] --progress through a pipe:\n%s", r.out.c_str());
 }
 
 // An image for SAME5x boards that passes every check of its own, met by a TOOL1LC: refused with
