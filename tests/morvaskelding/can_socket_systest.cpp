@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <dirent.h>
-#include <fstream>
 #include <set>
 #include <sys/inotify.h>
 
@@ -64,18 +63,6 @@ void settleThreads()
         nullptr);
     pthread_join(t, nullptr);
     threadsGone({tid});
-}
-
-// True when the thread tid blocks every signal that ends the bridge.
-bool blocksEndingSignals(int tid)
-{
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
-    std::string line;
-    uint64_t ending = 1ull << (SIGINT - 1) | 1ull << (SIGTERM - 1) | 1ull << (SIGHUP - 1);
-    while (std::getline(f, line))
-        if (line.rfind("SigBlk:", 0) == 0)
-            return (std::stoull(line.substr(7), nullptr, 16) & ending) == ending;
-    return false;
 }
 
 struct SockCase {
@@ -166,11 +153,7 @@ TEST_P(CanSocket, SetsUpSocketAndStartsWorkersThatStopOnClose)
             EXPECT_TRUE(fcntl(e, F_GETFD) & FD_CLOEXEC);
         }
 
-        // Three workers, none of which takes SIGINT, SIGTERM or SIGHUP; the main thread still does.
         EXPECT_TRUE(RxStarted && IxStarted && TxStarted);
-        for (int tid : newThreads(before))
-            EXPECT_TRUE(blocksEndingSignals(tid)) << "thread " << tid;
-        EXPECT_FALSE(blocksEndingSignals(gettid()));
     }
     std::set<int> started = newThreads(before);
     EXPECT_EQ(started.size(), 3u);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <dirent.h>
+#include <fstream>
 #include <regex>
 #include <cstddef>
 #include <spawn.h>
@@ -347,6 +349,39 @@ TEST_F(Lifecycle, EveryEndingSignalWithdrawsTheLinkAndPrintsTheCounters)
         EXPECT_FALSE(linkExists(link));
         kill_child(b.child);
     }
+}
+
+// The signals the bridge handles, as /proc shows a thread's blocked ones: the main thread of a
+// bridge at rest lets them through in its wait, every other thread blocks them all, so none can
+// land anywhere but in that wait.
+TEST_F(Lifecycle, HandledSignalsAreTakenOnlyInTheMainThreadsWait)
+{
+    const uint64_t handled = 1ull << (SIGINT - 1) | 1ull << (SIGTERM - 1) | 1ull << (SIGHUP - 1) | 1ull << (SIGUSR1 - 1);
+    auto blocked = [](const std::string &status) {
+        std::ifstream f(status);
+        for (std::string line; std::getline(f, line);)
+            if (line.starts_with("SigBlk:"))
+                return std::stoull(line.substr(7), nullptr, 16);
+        return ~0ull;
+    };
+    b = startBridge("can0mcu1fd", "/tmp/ttyCAN0MCU1");
+    std::string task = "/proc/" + std::to_string(b.child.pid) + "/task/";
+    uint64_t main = ~0ull;
+    for (int i = 0; i < 200 && (main & handled) != 0; i++, usleep(10000))
+        main = blocked(task + std::to_string(b.child.pid) + "/status");
+    EXPECT_EQ(main & handled, 0u) << "the main thread's wait";
+    int others = 0;
+    DIR *d = opendir(task.c_str());
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] == '.' || atoi(e->d_name) == b.child.pid)
+            continue;
+        others++;
+        EXPECT_EQ(blocked(task + e->d_name + "/status") & handled, handled) << "thread " << e->d_name;
+    }
+    if (d)
+        closedir(d);
+    EXPECT_GE(others, 3) << "the three workers";
+    EXPECT_EQ(interrupt(b.child).second, 0);
 }
 
 // Under nohup SIGHUP stays ignored: the bridge outlives the terminal it was started from.
