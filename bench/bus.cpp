@@ -1,9 +1,12 @@
 // The built programs themselves on the test bus (vcan): the bridge's CPU per frame at the bus's
 // frame rate beside can-utils' slcanpty and the trivial relay, its latency and rate beside the
 // trivial relay, its peak memory, and the uploader serving a simulated board. Prints table rows.
-//   bench_bus BRIDGE UPLOADER [SAMPLES [BLOCKS [SECONDS]]]    (as root on the bus: writes /opt/klipper.bin)
+//   bench_bus BRIDGE UPLOADER [SAMPLES [BLOCKS [SECONDS [BOARDSIM KLIPPER_BIN]]]]
+//                                        (as root on the bus: writes /opt/klipper.bin)
 // SECONDS: each relay's turn in each direction at the bus's frame rate (default 10); SAMPLES 0:
-// those CPU rows alone.
+// those CPU rows alone. BOARDSIM and KLIPPER_BIN (a real SAMC21 Klipper build, "16KiB bootloader"):
+// that image's whole flash on the paced bus too.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "board.h"
@@ -291,22 +294,37 @@ UploadRun uploadRun(const char *uploader, const std::vector<uint8_t> &image, uin
     return r;
 }
 
-// The same update on a bus paced like a real one: a token bucket at 1 Mbit/s with a USB
-// adapter's default transmit queue of 10 CAN FD frames, in 16 KiB requests as a SAME5x board
-// asks. Its time from the first request to the last block, beside the bus's own limit.
+// A bus paced like a real one, vcan9: a token bucket at 1 Mbit/s with a USB adapter's default
+// transmit queue of 10 CAN FD frames. False (said) when it cannot be set up.
+bool pacedBus()
+{
+    if (system("ip link add dev vcan9 type vcan && ip link set vcan9 mtu 72 up && "
+               "tc qdisc add dev vcan9 root tbf rate 1mbit burst 720 limit 720") == 0)
+        return true;
+    fprintf(stderr, "paced bus: vcan9 with a tbf qdisc could not be set up\n");
+    return false;
+}
+
+// Seconds the paced bus needs for the responses to an image of size bytes asked for in requests
+// of requestLength bytes (56 image bytes a frame), and that frame count.
+double busLimit(size_t size, uint32_t requestLength, size_t &frames)
+{
+    size_t perRequest = (requestLength + 55) / 56;
+    frames = size / requestLength * perRequest + (size % requestLength + 55) / 56;
+    return static_cast<double>(frames) * CANFD_MTU * 8 / 1e6;
+}
+
+// The update on the paced bus, in 16 KiB requests as a SAME5x board asks: its time from the
+// first request to the last block, beside the bus's own limit.
 void pacedUploadRow(const char *uploader, const std::vector<uint8_t> &image)
 {
     const uint32_t requestLength = 16384;
-    if (system("ip link add dev vcan9 type vcan && ip link set vcan9 mtu 72 up && "
-               "tc qdisc add dev vcan9 root tbf rate 1mbit burst 720 limit 720") != 0) {
-        fprintf(stderr, "paced bus: vcan9 with a tbf qdisc could not be set up\n");
+    if (!pacedBus())
         return;
-    }
     UploadRun r = uploadRun(uploader, image, requestLength, "vcan9");
     system("ip link del dev vcan9");
-    size_t perRequest = (requestLength + 55) / 56;
-    size_t frames = image.size() / requestLength * perRequest + (image.size() % requestLength + 55) / 56;
-    double limit = static_cast<double>(frames) * CANFD_MTU * 8 / 1e6;
+    size_t frames;
+    double limit = busLimit(image.size(), requestLength, frames);
     double seconds = r.firstBlockMs / 1000 + (r.blocksPerSec > 0 ? static_cast<double>(r.blocks) / r.blocksPerSec : 0);
     printRow("uploader on a paced bus", text("%s; tbf 1 Mbit/s, queue of 10 frames; 256 KiB image, 16 KiB requests", where),
              r.complete ? text("%.2f s for %zu responses; verdict %.1f ms after the new firmware's announce (without "
@@ -315,12 +333,63 @@ void pacedUploadRow(const char *uploader, const std::vector<uint8_t> &image)
              text("the bus's own limit %.2f s", limit), "-", r.complete ? notJudgedVerdict : "NO");
 }
 
+// One flash of image into boardsim on the paced bus, as a user waits for it: from the board's
+// first announce to the uploader's exit with its verdict. False when either side failed.
+bool timedFlash(const char *uploader, const char *boardsim, const char *image, bool announces, double &seconds)
+{
+    Child u = spawn({uploader, "--if", "vcan9", "--image", image, "--progress"});
+    std::string seen;
+    bool listening = awaitOutput(u.out, seen, "Listening");
+    int64_t start = nowNs();
+    std::vector<std::string> board = {boardsim, "--image", image, "--interface", "vcan9"};
+    if (announces)
+        board.insert(board.end(), {"--mcu-announce", "1"});
+    Child b = spawn(board);
+    seen += drain(u.out, 60000);
+    int status = wait_exit(u, 5000);
+    seconds = static_cast<double>(nowNs() - start) / 1e9;
+    int boardStatus = wait_exit(b, 10000);
+    if (!listening || status != 0 || boardStatus != 0)
+        fprintf(stderr, "real image flash: uploader status %d, boardsim status %d:\n%s%s%s%s\n", status, boardStatus,
+                seen.c_str(), drain(u.err, 500).c_str(), drain(b.out, 500).c_str(), drain(b.err, 500).c_str());
+    kill_child(b);
+    kill_child(u);
+    return listening && status == 0 && boardStatus == 0;
+}
+
+// A real Klipper build, prepared by the uploader, flashed into boardsim posing as a TOOL1LC (its
+// 16 KiB requests, the erase and the image check after the last block included), with the new
+// firmware announcing itself (the early verdict) and without (the verdict wait).
+void realImageRow(const char *uploader, const char *boardsim, const char *build)
+{
+    const char *image = "/opt/klipper-real.bin";
+    std::string prepare = std::string(uploader) + " --prepare '" + build + "' --image " + image + " >/dev/null";
+    struct stat st{};
+    if (system(prepare.c_str()) != 0 || stat(image, &st) != 0 || !pacedBus())
+        return;
+    double early = 0, silent = 0;
+    bool ok = timedFlash(uploader, boardsim, image, true, early) && timedFlash(uploader, boardsim, image, false, silent);
+    system("ip link del dev vcan9");
+    size_t frames;
+    double limit = busLimit(static_cast<size_t>(st.st_size), 16384, frames);
+    printRow("real image flash on a paced bus",
+             text("%s; tbf 1 Mbit/s, queue of 10 frames; Klipper for samc21g18a (16 KiB bootloader), %lld bytes "
+                  "prepared; boardsim as a TOOL1LC (its 0.2 s to the bootloader and 1 s image check included); from "
+                  "its first announce to the uploader's exit",
+                  where, static_cast<long long>(st.st_size)),
+             ok ? text("%.2f s with the new firmware's announce (early verdict); %.2f s without it (the 10 s "
+                       "verdict wait)", early, silent)
+                : "FAILED",
+             text("the bus's own limit for the image's %zu responses %.2f s", frames, limit), "-",
+             ok ? notJudgedVerdict : "NO");
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: bench_bus BRIDGE UPLOADER [SAMPLES [BLOCKS [SECONDS]]]\n");
+        fprintf(stderr, "usage: bench_bus BRIDGE UPLOADER [SAMPLES [BLOCKS [SECONDS [BOARDSIM KLIPPER_BIN]]]]\n");
         return 2;
     }
     int samples = argc > 3 ? atoi(argv[3]) : 2000;
@@ -342,5 +411,7 @@ int main(int argc, char *argv[])
     printUploadRow(text("%s; the uploader process on can0; 256 KiB image; stdout to /dev/null", where), one, longer,
                    4096, 20000, false);
     pacedUploadRow(argv[2], image);
+    if (argc > 7)
+        realImageRow(argv[2], argv[6], argv[7]);
     return 0;
 }
