@@ -3,23 +3,16 @@
 #include "bus_watch.h"
 
 #include <cstddef>
-#include <ctime>
 #include <linux/netlink.h>
 #include <unistd.h>
 
 #include "bus_state.h"
 #include "counters.h"
+#include "monotonic.h"
 #include "output.h"
 #include "state.h"
 
 namespace {
-
-long long nowMs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
 
 void report2health(const BusReport &r)
 {

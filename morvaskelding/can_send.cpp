@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <ctime>
 #include <poll.h>
 #include <unistd.h>
 
 #include "counters.h"
+#include "monotonic.h"
 #include "output.h"
 #include "state.h"
 
@@ -21,13 +21,6 @@ constexpr int queueRetryMaxMs = 64;
 // A bus that has taken no frame this long while frames wait is told of once, as Klipper's host
 // tells of a bus on which nothing could be sent.
 constexpr int stallToldMs = 100;
-
-long long nowMs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
 
 } // namespace
 
