@@ -203,8 +203,7 @@ int can2update(int socket, int timeout_ms, int quiet_ms)
             fprintf(stderr, "No word from the board at node %u on the bus for %d s: is it powered, on this bus, at "
                     "this address? (quorrelby --list shows the boards that announce)\n", boardNode, timeout_ms / 1000);
             if (otherNode != 0)
-                fprintf(stderr, "%s%s at node %u spoke; this run updates node %u: use --node %u\n",
-                        otherType[0] ? "Board " : "A board", otherType, otherNode, boardNode, otherNode);
+                other_board_line("spoke");
             return statusTimedOut;
         }
         if (nbytes == 0)

@@ -155,11 +155,16 @@ void other_board(const canfd_frame &frame, size_t received, uint8_t node)
     othersSeen[node] = true;
     bool asks = id_from_received(frame.can_id).id.msgType == firmwareBlockRequest;
     trace("Ignoring the board at node %u: this run updates node %u only\r\n", node, boardNode);
-    fprintf(stderr, "%s%s at node %u %s; this run updates node %u: use --node %u\n", otherType[0] ? "Board " : "A board",
-            otherType, node, asks ? "waits in its bootloader" : "announces", boardNode, node);
+    other_board_line(asks ? "waits in its bootloader" : "announces");
 }
 
 } // namespace
+
+void other_board_line(const char *did)
+{
+    fprintf(stderr, "%s%s at node %u %s; this run updates node %u: use --node %u\n", otherType[0] ? "Board " : "A board",
+            otherType, otherNode, did, boardNode, otherNode);
+}
 
 bool ProcessReceivedMessage(const canfd_frame *frame, size_t received, int socket)
 {

@@ -11,6 +11,10 @@
 // 3 when the board asks for the image again from offset 0 after receiving all of it.
 bool ProcessReceivedMessage(const canfd_frame *frame, size_t received, int socket);
 
+// Says that the last other board seen (otherNode, otherType) did what `did` says, and the
+// option that would update it.
+void other_board_line(const char *did);
+
 // Reads up to lreq image bytes at fileOffset and sends them as one firmwareBlockResponse to
 // the chosen board; notes when the image's last byte has gone. Returns the bytes sent, or 0
 // (after a report on standard error) when the read yielded none.
