@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-# Real Klipper end to end on the test bus: klippy -> the bridge's pty -> bridge -> can0 -> mcusim's
-# relay -> Klipper's Linux MCU, against klippy directly on the MCU's pty as the baseline in the
-# same run. Checks that klippy gets ready, that RESTART and FIRMWARE_RESTART reconnect and that
+# Real Klipper end to end on the test bus: klippy -> the bridge's pty -> bridge -> can0 -> Klipper's
+# Linux MCU built with this project's CAN FD transport (firmware/), against klippy directly on the
+# pty of the stock Linux MCU as the baseline in the same run. Checks that klippy gets ready, that RESTART and FIRMWARE_RESTART reconnect and that
 # the bridge ends cleanly on SIGINT; then runs load.py both ways and prints one table.
 import argparse
 import json
@@ -299,20 +299,26 @@ def ready_directly(run):
     return mcu, took
 
 
+# The transport's Linux MCU on the bus as node 1; it says so on standard error at each start.
+CANFD_STARTED = 'CAN FD: node 1 on can0'
+
+
+def start_canfd_mcu(run):
+    return run.start('mcu-canfd', [run.args.canfd_mcu, '-I', 'can0:1'])
+
+
 def ready_through_bridge(run):
-    mcu = start_mcu(run, 'mcu-bridge')
-    relay = run.start('relay', [run.args.mcusim, '--if', 'can0', '--node', '1', '--relay', MCU_PORT,
-                                '--log', os.path.join(run.args.logs, 'relay-events.log')])
+    mcu = start_canfd_mcu(run)
     klippy, took = start_klippy(run, 'klippy-bridge', BRIDGE_PORT)
     check(True, 'klippy ready through the bridge in %.2f s' % took)
-    return mcu, relay, klippy, took
+    return mcu, klippy, took
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--bridge', required=True)
-    ap.add_argument('--mcusim', required=True)
     ap.add_argument('--klipper', required=True, help='the built Klipper tree')
+    ap.add_argument('--canfd-mcu', required=True, help="the Linux MCU's klipper.elf with the CAN FD transport")
     ap.add_argument('--logs', required=True)
     ap.add_argument('--stream', type=int, default=40000)
     ap.add_argument('--pipelined', type=int, default=2000)
@@ -337,22 +343,21 @@ def main():
             mcu, took = ready_directly(run)
             direct['ready_all'].append(took)
             run.stop(mcu)
-            mcu, relay, klippy, took = ready_through_bridge(run)
+            mcu, klippy, took = ready_through_bridge(run)
             bridge['ready_all'].append(took)
             run.stop(klippy)
-            run.stop(relay)
             run.stop(mcu)
         direct['ready'] = min(direct['ready_all'])
         bridge['ready'] = min(bridge['ready_all'])
 
         print('--- restarts through the bridge', flush=True)
-        mcu, relay, klippy, _ = ready_through_bridge(run)
+        mcu, klippy, _ = ready_through_bridge(run)
         check(True, 'RESTART: ready again after %.2f s' % restart('RESTART', args.ready_timeout))
-        opened = lines_of(run, 'relay-events').count('open ' + MCU_PORT)
+        started = lines_of(run, 'mcu-canfd').count(CANFD_STARTED)
         took = restart('FIRMWARE_RESTART', args.ready_timeout)
         check(True, 'FIRMWARE_RESTART: ready again after %.2f s' % took)
-        check(lines_of(run, 'relay-events').count('open ' + MCU_PORT) > opened,
-              'FIRMWARE_RESTART restarted the MCU: the relay opened its new port')
+        check(lines_of(run, 'mcu-canfd').count(CANFD_STARTED) > started,
+              'FIRMWARE_RESTART restarted the MCU: it started again on the bus')
         run.stop(klippy)
 
         print('--- load through the bridge, then directly on the MCU\'s pty', flush=True)
@@ -362,11 +367,12 @@ def main():
         dump = None
         if args.candump:
             dump = run.start('candump', ['candump', '-L', '-d', '-r', str(8 << 20), 'can0'])
-        bridge.update(load(run, BRIDGE_PORT, 'load-bridge', {'bridge': bridge_proc, 'relay': relay, 'mcu': mcu}))
+        bridge.update(load(run, BRIDGE_PORT, 'load-bridge', {'bridge': bridge_proc, 'mcu': mcu}))
         if dump:
             run.stop(dump)
-        check(relay.poll() is None, 'the relay ran throughout')
-        run.stop(relay)
+        check(mcu.poll() is None, 'the MCU ran throughout')
+        run.stop(mcu)
+        mcu = start_mcu(run, 'mcu-direct')
         direct.update(load(run, DIRECT_PORT, 'load-direct', {'mcu': mcu}))
         run.stop(mcu)
 

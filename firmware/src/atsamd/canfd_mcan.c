@@ -120,6 +120,18 @@ canfd_hw_send(const struct canfd_msg *msg)
     return msg->len;
 }
 
+// Waits until the transmit queue has room (at most 10 ms: the bus may
+// have no other node to take a frame); -1 when not
+int
+canfd_hw_wait_tx(void)
+{
+    uint32_t end = timer_read_time() + timer_from_us(10000);
+    while (CANx->TXFQS.reg & CAN_TXFQS_TFQF)
+        if (!timer_is_before(timer_read_time(), end))
+            return -1;
+    return 0;
+}
+
 void
 canfd_irq_handler(void)
 {

@@ -65,7 +65,7 @@ canfd_is_update_command(const struct canfd_msg *msg, uint8_t node)
             && cid.id.source_address == CAN_FD_HOST_NODE
             && cid.id.destination_address == node
             && cid.id.msglen >= 2 && msg->len >= 2
-            && msg->data[0] == node && msg->data[1] == (uint8_t)~node);
+            && msg->data[0] == node && (msg->data[1] ^ node) == 0xff);
 }
 
 #define DUET_ADDRESS_NODE0 120
@@ -84,7 +84,7 @@ canfd_node_from_user_row(const uint8_t *rec, uint8_t fallback)
         check ^= rec[i] | (rec[i + 1] << 8);
     uint8_t address = rec[2];
     if (check != DUET_RECORD_CHECK || (rec[0] & 1)
-        || rec[3] != (uint8_t)~address
+        || (rec[3] ^ address) != 0xff
         || address <= DUET_ADDRESS_NODE0 || address > DUET_ADDRESS_LAST)
         return fallback;
     return address - DUET_ADDRESS_NODE0;

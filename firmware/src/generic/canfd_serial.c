@@ -116,59 +116,83 @@ canfd_send_control(uint8_t type, const uint8_t *data, uint8_t len)
     return canfd_hw_send(&msg);
 }
 
-// Sends what is due, in order: the update answer, an announce, blocks;
-// stops where the controller's queue is full and goes on when woken.
-void
-canfd_tx_task(void)
+// Hands the controller what is due, in order: the update answer, an
+// announce, blocks; -1 where its queue is full.
+static int
+canfd_tx_flush(void)
 {
-    if (!sched_check_wake(&CanFD.tx_wake))
-        return;
     if (readb(&CanFD.update_due)) {
         uint8_t guard[2] = { CanFD.node, (uint8_t)~CanFD.node };
         if (canfd_send_control(can_fd_msg_type_update_firmware, guard
                                , sizeof(guard)) < 0)
-            return;
+            return -1;
         canfd_hw_update_firmware();
     }
     if (readb(&CanFD.announce_due)) {
         if (canfd_send_control(can_fd_msg_type_announce, NULL, 0) < 0)
-            return;
+            return -1;
         canfd_announce_sent();
     }
     uint32_t tpos = CanFD.transmit_pos, tmax = CanFD.transmit_max;
+    int ret = 0;
     while (tpos < tmax) {
         struct canfd_msg msg;
         canfd_block2frame(&msg, &CanFD.transmit_buf[tpos], CanFD.node);
-        if (canfd_hw_send(&msg) < 0)
+        ret = canfd_hw_send(&msg);
+        if (ret < 0)
             break;
         tpos += CanFD.transmit_buf[tpos + MESSAGE_POS_LEN];
     }
     CanFD.transmit_pos = tpos;
+    return ret < 0 ? -1 : 0;
+}
+
+// Goes on where the controller's queue was full, once woken
+void
+canfd_tx_task(void)
+{
+    if (sched_check_wake(&CanFD.tx_wake))
+        canfd_tx_flush();
 }
 DECL_TASK(canfd_tx_task);
+
+// Room for a message of size bytes at the end of the transmit buffer,
+// waiting while the controller's queue is full; 0 when it did not come
+static int
+canfd_tx_room(uint32_t size)
+{
+    for (;;) {
+        uint32_t tpos = CanFD.transmit_pos, tmax = CanFD.transmit_max;
+        if (tpos >= tmax)
+            CanFD.transmit_pos = CanFD.transmit_max = tpos = tmax = 0;
+        if (tmax + size <= sizeof(CanFD.transmit_buf))
+            return 1;
+        if (tmax - tpos + size <= sizeof(CanFD.transmit_buf)) {
+            memmove(CanFD.transmit_buf, &CanFD.transmit_buf[tpos], tmax - tpos);
+            CanFD.transmit_pos = 0;
+            CanFD.transmit_max = tmax - tpos;
+            return 1;
+        }
+        if (canfd_tx_flush() < 0 && canfd_hw_wait_tx() < 0)
+            return 0;
+    }
+}
 
 // Encode a "response" message as one block queued for one frame
 void
 console_sendf(const struct command_encoder *ce, va_list args)
 {
-    uint32_t tpos = CanFD.transmit_pos, tmax = CanFD.transmit_max;
-    if (tpos >= tmax)
-        tpos = tmax = 0;
-    if (tmax + ce->max_size > sizeof(CanFD.transmit_buf)) {
-        if (tmax - tpos + ce->max_size > sizeof(CanFD.transmit_buf))
-            // No room until the controller takes more: the message is
-            // lost, as on Klipper's other transports
-            return;
-        tmax -= tpos;
-        memmove(CanFD.transmit_buf, &CanFD.transmit_buf[tpos], tmax);
-        tpos = 0;
-    }
+    if (!canfd_tx_room(ce->max_size))
+        // The bus takes nothing: the message is lost, as on Klipper's
+        // other transports when their buffer is full
+        return;
+    uint32_t tmax = CanFD.transmit_max;
     uint_fast8_t msglen = command_encode_and_frame(
         &CanFD.transmit_buf[tmax], sizeof(CanFD.transmit_buf) - tmax, ce, args);
-    CanFD.transmit_pos = tpos;
+    if (!msglen)
+        return;
     CanFD.transmit_max = tmax + msglen;
-    if (msglen)
-        canfd_notify_tx();
+    canfd_notify_tx();
 }
 
 

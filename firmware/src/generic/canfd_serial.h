@@ -17,6 +17,7 @@ void canfd_notify_tx(void);
 
 // callbacks provided by the board's controller code
 int canfd_hw_send(const struct canfd_msg *msg);
+int canfd_hw_wait_tx(void);
 void canfd_hw_update_firmware(void);
 
 #endif // canfd_serial.h

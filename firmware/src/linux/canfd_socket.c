@@ -136,6 +136,14 @@ canfd_hw_send(const struct canfd_msg *msg)
     return msg->len;
 }
 
+// Waits until the socket takes frames again (at most 100 ms); -1 when not
+int
+canfd_hw_wait_tx(void)
+{
+    struct pollfd pfd = { .fd = main_pfd[0].fd, .events = POLLOUT };
+    return poll(&pfd, 1, 100) == 1 ? 0 : -1;
+}
+
 // The update command's answer has been written: make way for the
 // uploader with a status of its own
 void
