@@ -58,7 +58,8 @@ for i in 0 1 2; do
 done
 
 echo "--- firmware/apply again, --undo, and a checkout it does not fit"
-"$repo"/firmware/apply "$home/klipper" | head -1 | grep -q "already applied" || fail "a second apply did not see the first"
+"$repo"/firmware/apply "$home/klipper" > "$home/again.log"
+grep -q "already applied" "$home/again.log" || fail "a second apply did not see the first: $(head -1 "$home/again.log")"
 "$repo"/firmware/apply --undo "$home/klipper" >/dev/null
 diff -r "$home/pristine/src" "$home/klipper/src" >/dev/null || fail "--undo left Klipper's src/ changed"
 echo "ok   applied twice, then undone: src/ is Klipper's own again"

@@ -32,7 +32,8 @@ canfd_msg frame(uint32_t id, const Bytes &data)
     canfd_msg m{};
     m.id = id;
     m.len = static_cast<uint8_t>(data.size());
-    std::memcpy(m.data, data.data(), data.size());
+    if (!data.empty())
+        std::memcpy(m.data, data.data(), data.size());
     return m;
 }
 

@@ -129,7 +129,8 @@ canfd_tx_flush(void)
         canfd_hw_update_firmware();
     }
     if (readb(&CanFD.announce_due)) {
-        if (canfd_send_control(can_fd_msg_type_announce, NULL, 0) < 0)
+        if (canfd_send_control(can_fd_msg_type_announce, CanFD.transmit_buf
+                               , 0) < 0)
             return -1;
         canfd_announce_sent();
     }
