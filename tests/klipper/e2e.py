@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # Real Klipper end to end on the test bus: klippy -> the bridge's pty -> bridge -> can0 -> Klipper's
 # Linux MCU built with this project's CAN FD transport (firmware/), against klippy directly on the
-# pty of the stock Linux MCU as the baseline in the same run. Checks that klippy gets ready, that RESTART and FIRMWARE_RESTART reconnect and that
-# the bridge ends cleanly on SIGINT; then runs load.py both ways and prints one table.
+# pty of the stock Linux MCU as the baseline in the same run. Checks that klippy gets ready, that
+# RESTART and FIRMWARE_RESTART reconnect and that the bridge ends cleanly on SIGINT; then runs
+# load.py both ways and prints one table.
 import argparse
 import json
 import os
