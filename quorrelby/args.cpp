@@ -10,8 +10,8 @@
 namespace {
 
 const char usage[] =
-    "Usage: quorrelby [--if IF] [--image FILE] [--node N] [--timeout S] [--verdict-wait S] [--no-check]\n"
-    "                 [--progress]\n"
+    "Usage: quorrelby [--if IF] [--image FILE] [--node N] [--bridge-node M] [--timeout S] [--verdict-wait S]\n"
+    "                 [--no-check] [--progress]\n"
     "       quorrelby --list [--if IF]\n"
     "       quorrelby --prepare KLIPPER_BIN [--image FILE]\n"
     "Flashes the Klipper image FILE into the Duet 3 board at node N over the CAN FD interface IF.\n"
@@ -19,6 +19,8 @@ const char usage[] =
     "  --image FILE       firmware image (default /opt/klipper.bin)\n"
     "  --node N           the board's CAN address, 1-126 (default 121; EXP1XD 122, EXP1HCL and\n"
     "                     M23CL 123, SZP 120); frames go to this board only\n"
+    "  --bridge-node M    the node 1-15 of the bridge's protocol the new firmware announces from\n"
+    "                     (default: as the image's data dictionary says); its announce is the verdict\n"
     "  --timeout S        give up after S seconds without a word from the board, or when the bus\n"
     "                     takes no frame for that long (default: wait)\n"
     "  --verdict-wait S   after the whole image, how long the board must stay quiet to count as\n"
@@ -76,6 +78,8 @@ int parse_args(int argc, char **argv, UploaderOptions *options)
             options->prepare = value, i++;
         } else if (!strcmp(a, "--node") && number(value, 1, 126, &v)) {
             options->node = static_cast<uint8_t>(v), i++;
+        } else if (!strcmp(a, "--bridge-node") && number(value, 1, 15, &v)) {
+            options->bridgeNode = static_cast<int>(v), i++;
         } else if (!strcmp(a, "--timeout") && number(value, 1, 86400, &v)) {
             options->timeoutSeconds = static_cast<int>(v), i++;
         } else if (!strcmp(a, "--verdict-wait") && number(value, verdictMinSeconds, 600, &v)) {

@@ -7,6 +7,8 @@ struct UploaderOptions {
     const char *interface = "can0";
     const char *image = "/opt/klipper.bin";
     uint8_t node = 121;               // the board to update
+    int bridgeNode = -1;              // the node of the bridge's protocol the new firmware announces
+                                      // from; -1: as the image's dictionary says
     int timeoutSeconds = 0;           // give up when the board says nothing this long; 0 waits for ever
     // How long the board must stay quiet after the whole image went out before it counts as
     // started: the bootloader asks again for the rest of a block 2 s after the last response it

@@ -1,4 +1,6 @@
 // quorrelby: flashes a Klipper image into a Duet 3 board over CAN FD; see --help.
+#include <csignal>
+
 #include "args.h"
 #include "prepare.h"
 #include "listing.h"
@@ -6,6 +8,9 @@
 
 int main(int argc, char **argv)
 {
+    // A closed pipe on standard output (quorrelby | head) must not end a flash half done: the
+    // writes fail instead, and the flash goes on.
+    signal(SIGPIPE, SIG_IGN);
     UploaderOptions options;
     int status = parse_args(argc, argv, &options);
     if (status >= 0)

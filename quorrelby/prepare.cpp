@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "image_check.h"
 
@@ -94,7 +95,7 @@ int image_prepare(const char *in, const char *out)
     uint32_t v7 = target.family->flashStart + padded;
     image.resize(padded + 4, 0);
     memcpy(image.data() + 28, &v7, 4);
-    uint32_t crc = crc32_update(0, image.data(), padded);
+    uint32_t crc = static_cast<uint32_t>(crc32(0, image.data(), padded));
     memcpy(image.data() + padded, &crc, 4);
     if (!image_check(image.data(), padded + 4, &target, why)) {
         fprintf(stderr, "%s: prepared, it would still be refused: %s; nothing written\n", in, why);

@@ -113,6 +113,24 @@ void progress_verdict(int mcu, int quietSeconds)
     printf("Next: start the bridge and Klipper again (e.g. systemctl start morvaskelding@can0mcu1fd klipper)\n");
 }
 
+void progress_restart()
+{
+    if (!progressMode)
+        return;
+    clear_line();
+    printf("Board %u restarted its bootloader (nothing of a block reached it): sending the image again\n", boardNode);
+    bytesShown = 0;
+}
+
+void progress_duet(const BoardText &b)
+{
+    if (!progressMode)
+        return;
+    clear_line();
+    printf("Done: board %u started the image and runs Duet's firmware (%.*s); acknowledged\n", boardNode,
+           static_cast<int>(b.length), b.text);
+}
+
 void progress_break()
 {
     if (progressMode && progressTerminal)

@@ -2,6 +2,8 @@
 #include "startup.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "identifiers.h"
 #include "image_check.h"
 #include "interrupt.h"
+#include "klipper_image.h"
 #include "progress.h"
 #include "state.h"
 #include "update.h"
@@ -71,13 +74,15 @@ int image_open(const char *path, bool check)
                 fileLength, offsetLimit);
         return 1;
     }
-    if (!check)
-        return 0;
     std::vector<uint8_t> image(fileLength);
     char why[checkTextSize];
     if (pread(file, image.data(), fileLength, 0) != static_cast<ssize_t>(fileLength)) {
         fprintf(stderr, "Firmware image %s: reading its %u bytes failed: %s\n", path, fileLength, strerror(errno));
         return 1;
+    }
+    if (!check) {
+        imageTarget.facts = klipper_facts_from(image.data(), fileLength);
+        return 0;
     }
     if (!image_check(image.data(), fileLength, &imageTarget, why)) {
         fprintf(stderr, "Firmware image %s would be rejected by the board's bootloader: %s\n", path, why);
@@ -153,16 +158,27 @@ int silence_verdict(int quiet_ms)
     return 0;
 }
 
-// A frame of the bridge's protocol: after the whole image, the new firmware's announce is the
-// verdict (1); before it, the bridge and Klipper still running, reported once (0).
-int bridge_frame_seen(const bridge_id &id)
+// A frame of the bridge's protocol. After the whole image, the announce of the node the new
+// firmware uses, when that node was not heard before the image, is the verdict; any other
+// MCU is reported once. Before the image, the bridge and Klipper still running, reported once.
+void bridge_frame_seen(const bridge_id &id)
 {
-    if (imageSent && id.id.msg_type == bridgeAnnounce) {
-        trace("The new firmware announces itself: Klipper's MCU at node %u of the bridge's protocol\r\n",
-              id.id.source_address);
-        progress_verdict(id.id.source_address, 0);
-        trace("Firmware uploaded...");
-        return 1;
+    unsigned node = id.id.source_address;
+    if (id.id.msg_type == bridgeAnnounce && !imageSent) {
+        mcusBefore[node] = true;
+    } else if (id.id.msg_type == bridgeAnnounce && static_cast<int>(node) == mcuNode && !mcusBefore[node]) {
+        trace("The new firmware announces itself: Klipper's MCU at node %u of the bridge's protocol\r\n", node);
+        progress_verdict(static_cast<int>(node), 0);
+        verdict = 0;
+        return;
+    } else if (id.id.msg_type == bridgeAnnounce && !mcusTold[node]) {
+        mcusTold[node] = true;
+        progress_break();
+        char expected[96] = " (the image names no node of the bridge's protocol; --bridge-node N gives it)";
+        if (mcuNode >= 0)
+            snprintf(expected, sizeof expected, ", which announces from node %d", mcuNode);
+        fprintf(stderr, "Klipper's MCU at node %u of the bridge's protocol announces%s: not board %u's new "
+                "firmware%s\n", node, mcusBefore[node] ? ", as before the flash" : "", boardNode, expected);
     }
     if (!bridgeTold && !imageSent) {
         bridgeTold = true;
@@ -170,7 +186,33 @@ int bridge_frame_seen(const bridge_id &id)
         fprintf(stderr, "Frames of the bridge's protocol on the bus: the bridge (morvaskelding) and Klipper are "
                 "still running; stop them first (their frames are not the board's)\n");
     }
-    return 0;
+}
+
+// Says where the board stands when --timeout ends the run, and returns statusTimedOut.
+int timeout_report(int timeout_ms)
+{
+    progress_break();
+    int seconds = timeout_ms / 1000;
+    if (imageSent)
+        fprintf(stderr, "Gave up after --timeout %d s: board %u took all %u bytes but gave no verdict (it neither "
+                "started them nor asked for them again): it is erased and in its bootloader, or started; "
+                "quorrelby --list shows which\n", seconds, boardNode, fileLength);
+    else if (bootloaderAsked)
+        fprintf(stderr, "Gave up after --timeout %d s without a request: board %u is erased and waits in its "
+                "bootloader at %u of %u bytes; power-cycle it and run quorrelby again (same options) to finish "
+                "the flash\n", seconds, boardNode, servedTo, fileLength);
+    else if (originalFirmwareErase)
+        fprintf(stderr, "Gave up after --timeout %d s: board %u was told to erase, but its bootloader asked for "
+                "nothing: it is erased (at 0 of %u bytes); power-cycle it and run quorrelby again\n", seconds,
+                boardNode, fileLength);
+    else {
+        fprintf(stderr, "No word from the board at node %u on the bus for %d s: it is not erased; is it powered, "
+                "on this bus, at this address? (quorrelby --list shows the boards that announce)\n", boardNode,
+                seconds);
+        if (otherNode != 0)
+            other_board_line("spoke");
+    }
+    return statusTimedOut;
 }
 
 } // namespace
@@ -179,33 +221,31 @@ int can2update(int socket, int timeout_ms, int quiet_ms)
 {
     int64_t lastWord = monotonic_ms(); // the chosen board's last announce or request
     for (;;) {
-        int limit = imageSent ? quiet_ms : timeout_ms;
-        int wait = -1;
-        if (limit > 0) {
-            wait = static_cast<int>(std::max<int64_t>(0, limit - (monotonic_ms() - lastWord)));
-        }
+        // Before the whole image, --timeout bounds the board's silence; after it, the verdict
+        // comes from a silence of quiet_ms, and --timeout (when longer) bounds the whole wait.
+        int64_t now = monotonic_ms();
+        int64_t quietEnd = imageSent ? lastWord + quiet_ms : INT64_MAX;
+        int64_t giveUp = INT64_MAX;
+        if (timeout_ms > 0)
+            giveUp = imageSent ? passEndMs + std::max(timeout_ms, quiet_ms) : lastWord + timeout_ms;
+        int64_t end = std::min(quietEnd, giveUp);
+        int wait = end == INT64_MAX ? -1 : static_cast<int>(std::clamp<int64_t>(end - now, 0, INT32_MAX));
         if (imageSent && progressMode && wait > 0) {
             // Counted down in whole seconds: the wait ends at each second's turn to show it.
-            progress_countdown((wait + 999) / 1000);
+            progress_countdown(static_cast<int>((quietEnd - now + 999) / 1000));
             wait = (wait - 1) % 1000 + 1;
         }
         canfd_frame frame;
         ssize_t nbytes = wait == 0 ? 0 : can2record(socket, &frame, wait);
         if (stopSignal)
             return interrupt_report();
-        if (nbytes == 0 && wait >= 0 && monotonic_ms() - lastWord >= limit) {
-            if (imageSent) {
-                close(socket);
-                close(file);
-                return silence_verdict(quiet_ms);
-            }
-            progress_break();
-            fprintf(stderr, "No word from the board at node %u on the bus for %d s: is it powered, on this bus, at "
-                    "this address? (quorrelby --list shows the boards that announce)\n", boardNode, timeout_ms / 1000);
-            if (otherNode != 0)
-                other_board_line("spoke");
-            return statusTimedOut;
+        if (nbytes == 0 && monotonic_ms() >= quietEnd) {
+            close(socket);
+            close(file);
+            return silence_verdict(quiet_ms);
         }
+        if (nbytes == 0 && monotonic_ms() >= giveUp)
+            return timeout_report(timeout_ms);
         if (nbytes == 0)
             continue;
         trace("Hotovo\r\n");
@@ -217,14 +257,18 @@ int can2update(int socket, int timeout_ms, int quiet_ms)
         char line[dumpLineSize];
         size_t length = dump_line(line, frame, received);
         trace("%.*s", static_cast<int>(length), line);
-        bridge_id bridge;
-        if (bridge_from_received(frame.can_id, &bridge)) {
-            if (bridge_frame_seen(bridge))
-                return 0;
-            continue;
-        }
+        // Every frame goes through the dispatch, so the bridge's frames get its trace lines too.
         if (ProcessReceivedMessage(&frame, received, socket))
             lastWord = monotonic_ms();
+        bridge_id bridge;
+        if (verdict < 0 && bridge_from_received(frame.can_id, &bridge))
+            bridge_frame_seen(bridge);
+        if (verdict >= 0) {
+            trace("Firmware uploaded...");
+            close(socket);
+            close(file);
+            return verdict;
+        }
     }
 }
 
@@ -238,6 +282,7 @@ int uploader_main(const UploaderOptions &options)
     progressTerminal = options.progress && isatty(STDOUT_FILENO);
     if (image_open(options.image, options.check) != 0)
         return 1;
+    mcuNode = options.bridgeNode >= 0 ? options.bridgeNode : bridge_node_of(imageTarget.facts, boardNode);
     trace("CAN Sockets Receive Demo\r\n");
     int s = can_open(options.interface);
     if (s < 0 || interrupt_arm() != 0)

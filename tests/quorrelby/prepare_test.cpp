@@ -79,11 +79,11 @@ TEST(Prepare, WritesTheCheckedImageAndSaysWhatComesNext)
     std::vector<uint8_t> expected = plain;
     uint32_t v7 = 0x4000 + 2000;
     memcpy(expected.data() + 28, &v7, 4);
-    uint32_t crc = crc32_update(0, expected.data(), 2000);
+    uint32_t crc = static_cast<uint32_t>(crc32(0, expected.data(), 2000));
     expected.insert(expected.end(), reinterpret_cast<uint8_t *>(&crc), reinterpret_cast<uint8_t *>(&crc) + 4);
     EXPECT_EQ(uploader::read_file(out), expected);
     EXPECT_EQ(uploader::read_file(in), plain);
-    EXPECT_NE(o.out.find(out + ": 2004 bytes for a SAMC21 (TOOL1LC, EXP1XD, SZP) board, Klipper for samc21g18a"),
+    EXPECT_NE(o.out.find(out + ": 2004 bytes for a SAMC21 (TOOL1LC, EXP1XD, SZP, EXP1HCE, SAMMYC21, ATECM, ATEIO) board, Klipper for samc21g18a"),
               std::string::npos) << o.out;
     EXPECT_NE(o.out.find("Next: stop Klipper and the bridge, then flash it with: quorrelby --image " + out),
               std::string::npos) << o.out;

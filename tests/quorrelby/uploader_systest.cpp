@@ -162,6 +162,38 @@ TEST(Flash, OddRequestsGoUnansweredAndTheFlashStillCompletes)
         << "the request at the end gets no closing line";
 }
 
+// The image's one block never reaches the board: its bootloader times out, restarts and asks
+// from offset 0 again some 8.5 s later. That is served again, not taken for a rejection.
+TEST(Flash, BootloaderRestartIsServedAgain)
+{
+    put_image(52);
+    // The default verdict wait, which outlasts the restart.
+    busrun::BusRun r = busrun::run_on_bus({}, {{"--drop", "1"}}, imagePath);
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    ASSERT_EQ(r.boardStatuses.size(), 1u);
+    EXPECT_EQ(r.boardStatuses[0], 0) << r.boardOuts[0];
+    EXPECT_NE(r.boardOuts[0].find("Block receive timeout at offset 0; restarting"), std::string::npos) << r.boardOuts[0];
+    EXPECT_NE(r.out.find("The bootloader restarted (nothing of a block reached it) and asks from the start again\r\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// `quorrelby --progress | head -n 4`: the pipe closes after the erase command. The flash goes on
+// to the end with its writes failing; the board is flashed and the status is the flash's.
+TEST(Flash, ClosedOutputPipeDoesNotEndTheFlash)
+{
+    put_image(1000);
+    busrun::BusRun r = busrun::run_on_bus(
+        {"/bin/bash", "-c", quorrelby() + " --progress --verdict-wait 3 | head -n 4; exit ${PIPESTATUS[0]}"}, {{}},
+        imagePath, false);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Image /opt/klipper.bin: 1000 bytes for a SAMC21 (TOOL1LC, EXP1XD, SZP, EXP1HCE, SAMMYC21, ATECM, "
+                     "ATEIO) board\nListening on can0 for board 121: power it up or reset it\n"
+                     "Board 121: TOOL1LC, firmware 3.5.4; acknowledged\nErase commanded; waiting for its bootloader\n");
+    ASSERT_EQ(r.boardStatuses.size(), 1u);
+    EXPECT_EQ(r.boardStatuses[0], 0) << r.boardOuts[0];
+}
+
 // The test plays the board on its own socket: frames built here from literal bytes.
 class PlayedBoard : public testing::Test {
 protected:
