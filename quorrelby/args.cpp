@@ -10,8 +10,8 @@
 namespace {
 
 const char usage[] =
-    "Usage: quorrelby [--if IF] [--image FILE] [--node N] [--bridge-node M] [--timeout S] [--verdict-wait S]\n"
-    "                 [--no-check] [--progress]\n"
+    "Usage: quorrelby [--if IF] [--image FILE] [--node N] [--mcu M] [--bridge-node M] [--timeout S]\n"
+    "                 [--verdict-wait S] [--no-check] [--progress]\n"
     "       quorrelby --list [--if IF]\n"
     "       quorrelby --prepare KLIPPER_BIN [--image FILE]\n"
     "Flashes the Klipper image FILE into the Duet 3 board at node N over the CAN FD interface IF.\n"
@@ -19,6 +19,9 @@ const char usage[] =
     "  --image FILE       firmware image (default /opt/klipper.bin)\n"
     "  --node N           the board's CAN address, 1-126 (default 121; EXP1XD 122, EXP1HCL and\n"
     "                     M23CL 123, SZP 120); frames go to this board only\n"
+    "  --mcu M            the board runs this project's Klipper at node M (1-15) of the bridge's\n"
+    "                     protocol: stop its bridge, then this sends it the update command, and it\n"
+    "                     starts its bootloader without a button (at address 120+M unless --node)\n"
     "  --bridge-node M    the node 1-15 of the bridge's protocol the new firmware announces from\n"
     "                     (default: as the image's data dictionary says); its announce is the verdict\n"
     "  --timeout S        give up after S seconds without a word from the board, or when the bus\n"
@@ -77,7 +80,9 @@ int parse_args(int argc, char **argv, UploaderOptions *options)
         } else if (!strcmp(a, "--prepare")) {
             options->prepare = value, i++;
         } else if (!strcmp(a, "--node") && number(value, 1, 126, &v)) {
-            options->node = static_cast<uint8_t>(v), i++;
+            options->node = static_cast<uint8_t>(v), options->nodeGiven = true, i++;
+        } else if (!strcmp(a, "--mcu") && number(value, 1, 15, &v)) {
+            options->mcu = static_cast<int>(v), i++;
         } else if (!strcmp(a, "--bridge-node") && number(value, 1, 15, &v)) {
             options->bridgeNode = static_cast<int>(v), i++;
         } else if (!strcmp(a, "--timeout") && number(value, 1, 86400, &v)) {
@@ -89,5 +94,7 @@ int parse_args(int argc, char **argv, UploaderOptions *options)
             return statusUsage;
         }
     }
+    if (options->mcu > 0 && !options->nodeGiven)
+        options->node = static_cast<uint8_t>(120 + options->mcu);
     return -1;
 }

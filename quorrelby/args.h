@@ -7,6 +7,9 @@ struct UploaderOptions {
     const char *interface = "can0";
     const char *image = "/opt/klipper.bin";
     uint8_t node = 121;               // the board to update
+    bool nodeGiven = false;           // --node named the board; else --mcu's node gives it
+    int mcu = -1;                     // --mcu: the board runs this project's Klipper at this bridge
+                                      // node, told to start its bootloader; -1 not
     int bridgeNode = -1;              // the node of the bridge's protocol the new firmware announces
                                       // from; -1: as the image's dictionary says
     int timeoutSeconds = 0;           // give up when the board says nothing this long; 0 waits for ever

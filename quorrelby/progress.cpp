@@ -113,6 +113,13 @@ void progress_verdict(int mcu, int quietSeconds)
     printf("Next: start the bridge and Klipper again (e.g. systemctl start morvaskelding@can0mcu1fd klipper)\n");
 }
 
+void progress_mcu_took(unsigned node)
+{
+    if (!progressMode)
+        return;
+    printf("Klipper's MCU at node %u took the update command; waiting for board %u's bootloader\n", node, boardNode);
+}
+
 void progress_restart()
 {
     if (!progressMode)

@@ -22,6 +22,7 @@
 #include "image_check.h"
 #include "interrupt.h"
 #include "klipper_image.h"
+#include "mcu_update.h"
 #include "progress.h"
 #include "state.h"
 #include "update.h"
@@ -161,9 +162,11 @@ int silence_verdict(int quiet_ms)
 // A frame of the bridge's protocol. After the whole image, the announce of the node the new
 // firmware uses, when that node was not heard before the image, is the verdict; any other
 // MCU is reported once. Before the image, the bridge and Klipper still running, reported once.
-void bridge_frame_seen(const bridge_id &id)
+void bridge_frame_seen(const canfd_frame &frame, size_t received, const bridge_id &id)
 {
     unsigned node = id.id.source_address;
+    if (mcu_answer_seen(frame, received, id))
+        return;
     if (id.id.msg_type == bridgeAnnounce && !imageSent) {
         mcusBefore[node] = true;
     } else if (id.id.msg_type == bridgeAnnounce && static_cast<int>(node) == mcuNode && !mcusBefore[node]) {
@@ -180,7 +183,8 @@ void bridge_frame_seen(const bridge_id &id)
         fprintf(stderr, "Klipper's MCU at node %u of the bridge's protocol announces%s: not board %u's new "
                 "firmware%s\n", node, mcusBefore[node] ? ", as before the flash" : "", boardNode, expected);
     }
-    if (!bridgeTold && !imageSent) {
+    // An MCU announcing alone has no bridge: only the bridge's and Klipper's traffic means they run.
+    if (!bridgeTold && !imageSent && id.id.msg_type != bridgeAnnounce) {
         bridgeTold = true;
         progress_break();
         fprintf(stderr, "Frames of the bridge's protocol on the bus: the bridge (morvaskelding) and Klipper are "
@@ -228,7 +232,9 @@ int can2update(int socket, int timeout_ms, int quiet_ms)
         int64_t giveUp = INT64_MAX;
         if (timeout_ms > 0)
             giveUp = imageSent ? passEndMs + std::max(timeout_ms, quiet_ms) : lastWord + timeout_ms;
-        int64_t end = std::min(quietEnd, giveUp);
+        if (mcu_command_due() <= now)
+            update2mcu(socket);
+        int64_t end = std::min({quietEnd, giveUp, mcu_command_due()});
         int wait = end == INT64_MAX ? -1 : static_cast<int>(std::clamp<int64_t>(end - now, 0, INT32_MAX));
         if (imageSent && progressMode && wait > 0) {
             // Counted down in whole seconds: the wait ends at each second's turn to show it.
@@ -262,7 +268,7 @@ int can2update(int socket, int timeout_ms, int quiet_ms)
             lastWord = monotonic_ms();
         bridge_id bridge;
         if (verdict < 0 && bridge_from_received(frame.can_id, &bridge))
-            bridge_frame_seen(bridge);
+            bridge_frame_seen(frame, received, bridge);
         if (verdict >= 0) {
             trace("Firmware uploaded...");
             close(socket);
@@ -288,7 +294,12 @@ int uploader_main(const UploaderOptions &options)
     if (s < 0 || interrupt_arm() != 0)
         return 1;
     trace("Citam\r\n");
-    if (progressMode)
+    mcuUpdate = options.mcu;
+    if (progressMode && mcuUpdate > 0)
+        printf("Telling Klipper's MCU at node %d on %s to start its bootloader, then serving it as board %u (its "
+               "bridge must be stopped: systemctl stop morvaskelding@%smcu%dfd)\n", mcuUpdate, options.interface,
+               boardNode, options.interface, mcuUpdate);
+    else if (progressMode)
         printf("Listening on %s for board %u: power it up or reset it\n", options.interface, boardNode);
     return can2update(s, timeoutMs, options.verdictSeconds * 1000);
 }

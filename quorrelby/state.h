@@ -19,6 +19,9 @@ extern uint32_t servedTo;          // the furthest image byte served, for where 
 extern int mcuNode;                // the bridge node the new firmware announces from; -1 unknown
 extern std::bitset<16> mcusBefore; // bridge nodes heard announcing before the image: never the verdict
 extern std::bitset<16> mcusTold;   // bridge nodes whose announce after the image was reported as not the verdict
+extern int mcuUpdate;              // --mcu: the bridge node told to start its bootloader; -1 none
+extern bool mcuTookUpdate;         // that MCU answered the update command
+extern int64_t mcuCommandMs;       // when the update command last went out
 extern int verdict;                // the exit status a frame decided (the board started); -1 while none
 extern bool bootloaderAsked;       // the board's bootloader asked for the image: its old firmware is gone
 extern std::bitset<128> othersSeen; // nodes other than boardNode already reported as ignored

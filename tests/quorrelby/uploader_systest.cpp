@@ -194,6 +194,26 @@ TEST(Flash, ClosedOutputPipeDoesNotEndTheFlash)
     EXPECT_EQ(r.boardStatuses[0], 0) << r.boardOuts[0];
 }
 
+// A board running this project's Klipper at bridge node 1 (its Duet address 121), re-flashed
+// without a button: the update command takes it into its bootloader, and the new firmware's
+// announce from the node its dictionary names (address 121: node 1) is the verdict.
+TEST(Flash, KlipperBoardTakenIntoItsBootloaderByTheUpdateCommand)
+{
+    uploader::write_file(imagePath, uploader::klipper_like_prepared(uploader::dictionaryCanfd, 0x4000, 0x4000));
+    busrun::BusRun r = busrun::run_on_bus({"--mcu", "1", "--timeout", "20"}, {{"--klipper", "1"}}, imagePath);
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    ASSERT_EQ(r.boardStatuses.size(), 1u);
+    EXPECT_EQ(r.boardStatuses[0], 0) << r.boardOuts[0];
+    EXPECT_NE(r.boardOuts[0].find("boardsim: Klipper's MCU 1 took the update command"), std::string::npos)
+        << r.boardOuts[0];
+    for (const char *line : {"Klipper's MCU at node 1 took the update command: it starts Duet's bootloader\r\n",
+                             "The new firmware announces itself: Klipper's MCU at node 1 of the bridge's protocol\r\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << " in " << r.out;
+    EXPECT_TRUE(r.out.ends_with("Firmware uploaded...")) << r.out;
+    // The command on the wire, as candump saw it: node 1, the node inverted.
+    EXPECT_NE(r.frames.find("can0 05000201##001FE"), std::string::npos) << r.frames;
+}
+
 // The test plays the board on its own socket: frames built here from literal bytes.
 class PlayedBoard : public testing::Test {
 protected:
