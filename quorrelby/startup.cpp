@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bitrates.h"
 #include "canio.h"
 #include "dump.h"
 #include "identifiers.h"
@@ -294,6 +295,7 @@ int uploader_main(const UploaderOptions &options)
     if (s < 0 || interrupt_arm() != 0)
         return 1;
     trace("Citam\r\n");
+    bitrates_report(options.interface, boardNode);
     mcuUpdate = options.mcu;
     if (progressMode && mcuUpdate > 0)
         printf("Telling Klipper's MCU at node %d on %s to start its bootloader, then serving it as board %u (its "

@@ -198,7 +198,7 @@ TEST_F(HandPlayedBoard, InterruptedAfterTheEraseSaysRunAgain)
     EXPECT_EQ(frames(2), 2) << "acknowledgeAnnounce and updateFirmware";
     kill(u.pid, SIGINT);
     EXPECT_EQ(fixture::wait_exit(u, 5000), 6) << out << fixture::take(u.out, 500);
-    EXPECT_EQ(fixture::drain(u.err, 1000), "Interrupted: board 121 is erased and waits in its bootloader; run "
+    EXPECT_EQ(fixture::drain(u.err, 1000), "Interrupted: board 121 is erased and waits in its bootloader at 0 of 1000 bytes; run "
                                            "quorrelby again (same options) to finish the flash\n");
     fixture::kill_child(u);
 }

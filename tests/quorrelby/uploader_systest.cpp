@@ -210,8 +210,9 @@ TEST(Flash, KlipperBoardTakenIntoItsBootloaderByTheUpdateCommand)
                              "The new firmware announces itself: Klipper's MCU at node 1 of the bridge's protocol\r\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " in " << r.out;
     EXPECT_TRUE(r.out.ends_with("Firmware uploaded...")) << r.out;
-    // The command on the wire, as candump saw it: node 1, the node inverted.
-    EXPECT_NE(r.frames.find("can0 05000201##001FE"), std::string::npos) << r.frames;
+    // The command on the wire, as candump saw it: node 1, the node inverted, no bit-rate switching
+    // (the flag digit: newer kernels add CANFD_FDF, 4).
+    EXPECT_TRUE(std::regex_search(r.frames, std::regex("can0 05000201##[04]01FE"))) << r.frames;
 }
 
 // The test plays the board on its own socket: frames built here from literal bytes.
