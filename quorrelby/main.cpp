@@ -2,6 +2,7 @@
 #include <csignal>
 
 #include "args.h"
+#include "batch.h"
 #include "prepare.h"
 #include "listing.h"
 #include "startup.h"
@@ -19,5 +20,7 @@ int main(int argc, char **argv)
         return image_prepare(options.prepare, options.image);
     if (options.list)
         return list_boards(options.interface);
+    if (options.boards > 1)
+        return batch_main(options);
     return uploader_main(options);
 }

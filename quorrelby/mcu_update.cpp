@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "batch.h"
 #include "canio.h"
 #include "progress.h"
 #include "state.h"
@@ -12,6 +13,9 @@ int64_t mcu_command_due()
 {
     if (mcuUpdate < 0 || mcuTookUpdate || bootloaderAsked)
         return INT64_MAX;
+    // With several boards, the command (which erases) waits until every board is checked.
+    if (!batch_erase_allowed())
+        return monotonic_ms() + batchGoPollMs;
     return mcuCommandMs == 0 ? 0 : mcuCommandMs + mcuRepeatMs;
 }
 

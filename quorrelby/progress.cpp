@@ -13,6 +13,14 @@ namespace {
 constexpr int barWidth = 30;
 constexpr uint32_t plainSteps = 4; // without a terminal, a line at every quarter of the image
 
+// "Board N: " before a line when several boards' processes share the output, else "".
+const char *who()
+{
+    static char prefix[16];
+    snprintf(prefix, sizeof prefix, "Board %u: ", boardNode);
+    return batchReport >= 0 ? prefix : "";
+}
+
 void clear_line()
 {
     if (progressTerminal)
@@ -40,7 +48,7 @@ void progress_commanded(const BoardText &b)
                static_cast<int>(b.length - b.typeLength - 1), b.text + b.typeLength + 1);
     else
         printf("Board %u%s%.*s: acknowledged\n", boardNode, b.length ? ": " : "", static_cast<int>(b.length), b.text);
-    printf("Erase commanded; waiting for its bootloader\n");
+    printf("%sErase commanded; waiting for its bootloader\n", who());
 }
 
 void progress_asked(const BoardText &b)
@@ -48,7 +56,7 @@ void progress_asked(const BoardText &b)
     if (!progressMode || flashStartMs != 0)
         return;
     flashStartMs = monotonic_ms();
-    printf("Its bootloader asks%s%.*s%s; sending %u bytes\n", b.typeLength ? " (board " : "",
+    printf("%sIts bootloader asks%s%.*s%s; sending %u bytes\n", who(), b.typeLength ? " (board " : "",
            static_cast<int>(b.typeLength), b.text, b.typeLength ? ")" : "", fileLength);
 }
 
@@ -84,7 +92,7 @@ void progress_sent(uint32_t end)
     }
     // Plain lines: one each time a quarter of the image is crossed, and at the end.
     if (static_cast<uint64_t>(end) * plainSteps / fileLength > static_cast<uint64_t>(before) * plainSteps / fileLength)
-        printf("Sent %3u%%  %u/%u bytes  %.1f s  %.1f kB/s\n", percent, end, fileLength, seconds, rate);
+        printf("%sSent %3u%%  %u/%u bytes  %.1f s  %.1f kB/s\n", who(), percent, end, fileLength, seconds, rate);
 }
 
 void progress_countdown(int secondsLeft)
@@ -93,7 +101,7 @@ void progress_countdown(int secondsLeft)
         return;
     if (!progressTerminal) {
         if (!countdownShown)
-            printf("Waiting up to %d s for the board's verdict\n", secondsLeft);
+            printf("%sWaiting up to %d s for the board's verdict\n", who(), secondsLeft);
     } else {
         printf("\rWaiting for the board's verdict: %d s left\033[K", secondsLeft);
     }
@@ -106,7 +114,7 @@ void progress_verdict(int mcu, int quietSeconds)
         return;
     clear_line();
     if (mcu >= 0)
-        printf("Done: the new firmware runs; Klipper's MCU %d announced itself\n", mcu);
+        printf("%sDone: the new firmware runs; Klipper's MCU %d announced itself\n", who(), mcu);
     else
         printf("Done: board %u took the image; it stayed quiet for %d s and did not ask for it again\n", boardNode,
                quietSeconds);

@@ -175,7 +175,7 @@ void bridge_frame_seen(const canfd_frame &frame, size_t received, const bridge_i
         progress_verdict(static_cast<int>(node), 0);
         verdict = 0;
         return;
-    } else if (id.id.msg_type == bridgeAnnounce && !mcusTold[node]) {
+    } else if (id.id.msg_type == bridgeAnnounce && !mcusTold[node] && !batchMcus[node]) {
         mcusTold[node] = true;
         progress_break();
         char expected[96] = " (the image names no node of the bridge's protocol; --bridge-node N gives it)";
@@ -286,10 +286,14 @@ int uploader_main(const UploaderOptions &options)
     boardNode = options.node;
     timeoutMs = options.timeoutSeconds * 1000;
     progressMode = options.progress;
-    progressTerminal = options.progress && isatty(STDOUT_FILENO);
+    // Several boards' processes share the terminal: plain lines, each naming its board.
+    progressTerminal = options.progress && !options.batch && isatty(STDOUT_FILENO);
     if (image_open(options.image, options.check) != 0)
         return 1;
     mcuNode = options.bridgeNode >= 0 ? options.bridgeNode : bridge_node_of(imageTarget.facts, boardNode);
+    for (unsigned node = 0; node < batchNodes.size(); node++)
+        if (int mcu = batchNodes[node] ? bridge_node_of(imageTarget.facts, node) : -1; mcu >= 0)
+            batchMcus[static_cast<size_t>(mcu)] = true;
     trace("CAN Sockets Receive Demo\r\n");
     int s = can_open(options.interface);
     if (s < 0 || interrupt_arm() != 0)

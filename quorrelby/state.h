@@ -22,6 +22,14 @@ extern std::bitset<16> mcusTold;   // bridge nodes whose announce after the imag
 extern int mcuUpdate;              // --mcu: the bridge node told to start its bootloader; -1 none
 extern bool mcuTookUpdate;         // that MCU answered the update command
 extern int64_t mcuCommandMs;       // when the update command last went out
+extern char boardType[24];         // the chosen board's type as it named it, "" before
+extern int64_t firstRequestMs;     // when its bootloader's first request came, 0 before
+// One board of several flashed in one run (a child process of the run, see batch.h):
+extern std::bitset<128> batchNodes;     // the boards of the run: never another board to report
+extern std::bitset<16> batchMcus;       // the bridge nodes their new firmware announces from
+extern int batchReport;                 // pipe to the run: checked, and the summary; -1 alone
+extern int batchGo;                     // pipe from the run: every board checked, erase; -1 alone
+extern bool batchReleased;              // the run said go
 extern int verdict;                // the exit status a frame decided (the board started); -1 while none
 extern bool bootloaderAsked;       // the board's bootloader asked for the image: its old firmware is gone
 extern std::bitset<128> othersSeen; // nodes other than boardNode already reported as ignored

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "args.h"
+#include "batch.h"
 #include "canio.h"
 #include "identifiers.h"
 #include "image_check.h"
@@ -55,6 +56,8 @@ void board_type_check(const BoardText &b, bool inBootloader)
 {
     char type[32] = {};
     memcpy(type, b.text, std::min(b.typeLength, sizeof type - 1));
+    if (boardType[0] == '\0')
+        memcpy(boardType, type, sizeof boardType - 1);
     const BoardFamily *f = family_of_board(type);
     if (!imageTarget.family || type[0] == '\0' || f == imageTarget.family)
         return;
@@ -111,6 +114,10 @@ void announce2board(const canfd_frame &frame, size_t received, int socket)
     if (originalFirmwareErase)
         return;
     board_type_check(board_text_from(frame, received), false);
+    // With several boards, none is erased before all are checked; the board's next announce
+    // (every 250 ms until acknowledged) finds the erase let go.
+    if (!batch_erase_allowed())
+        return;
     trace("Detected original firmware!\r\n");
     trace("I'm sending ACK..\r\n");
     if (!acknowledge2board(socket))
@@ -137,8 +144,11 @@ bool request2board(const canfd_frame &frame, size_t received, int socket)
     trace("Received FirmwareUpdateRequest from bootloader\r\n");
     if (request.bootloaderVersion != 0)
         return true;
-    if (!bootloaderAsked)
+    if (!bootloaderAsked) {
         board_type_check(board_text_from(frame, received), true);
+        batch_erase_allowed(); // already erased: served at once, but counted as checked
+        firstRequestMs = monotonic_ms();
+    }
     bootloaderAsked = true;
     if (imageSent && request.fileOffset == 0) {
         // After a check that failed, the bootloader resets and asks from 0 about 1 s after the
@@ -188,6 +198,8 @@ bool request2board(const canfd_frame &frame, size_t received, int socket)
 // with the option that would update it; kept for the time-out's report.
 void other_board(const canfd_frame &frame, size_t received, uint8_t node)
 {
+    if (batchNodes[node])
+        return; // a board of this run, served by its own process
     BoardText b = board_text_from(frame, received);
     size_t n = std::min(b.typeLength, sizeof otherType - 1);
     memcpy(otherType, b.text, n);

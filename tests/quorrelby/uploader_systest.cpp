@@ -215,6 +215,36 @@ TEST(Flash, KlipperBoardTakenIntoItsBootloaderByTheUpdateCommand)
     EXPECT_TRUE(std::regex_search(r.frames, std::regex("can0 05000201##[04]01FE"))) << r.frames;
 }
 
+// A tool changer: three TOOL1LC at 121, 122, 123, powered together, flashed by one run side by
+// side; the summary names each, and no board of the run is told to be used with --node.
+TEST(Batch, ThreeBoardsInOneRun)
+{
+    put_image(20000);
+    busrun::BusRun r = busrun::run_on_bus({"--node", "121,122,123", "--progress", "--verdict-wait", "3", "--timeout", "30"},
+                                          {{"--node", "121"}, {"--node", "122"}, {"--node", "123"}}, imagePath);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (size_t i = 0; i < r.boardStatuses.size(); i++)
+        EXPECT_EQ(r.boardStatuses[i], 0) << r.boardOuts[i];
+    for (const char *row : {"121    TOOL1LC   20000/20000       ", "122    TOOL1LC   20000/20000       ",
+                            "123    TOOL1LC   20000/20000       ", "3 of 3 boards flashed in "})
+        EXPECT_NE(r.out.find(row), std::string::npos) << row << " in " << r.out;
+    EXPECT_EQ(r.err.find("use --node"), std::string::npos) << r.err;
+    EXPECT_EQ(busrun::nodes_addressed(r.frames), "79 7A 7B");
+}
+
+// One board of the run is of the other chip: the run is refused before anything is sent to any.
+TEST(Batch, AMisfitRefusesTheWholeRun)
+{
+    put_image(20000);
+    busrun::BusRun r = busrun::run_on_bus({"--node", "121,123", "--timeout", "20"},
+                                          {{"--node", "121", "--timeout-ms", "4000"},
+                                           {"--node", "123", "--flash-start", "65536", "--timeout-ms", "4000"}},
+                                          imagePath);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Board 123 is a EXP1HCL, a SAME5x"), std::string::npos) << r.err;
+    EXPECT_EQ(busrun::nodes_addressed(r.frames), "") << "nothing sent to either: " << r.frames;
+}
+
 // The test plays the board on its own socket: frames built here from literal bytes.
 class PlayedBoard : public testing::Test {
 protected:
