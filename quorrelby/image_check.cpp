@@ -20,9 +20,9 @@ const char *link_setting(const BoardFamily *f)
     if (f == &samc21)
         return "in Klipper's make menuconfig choose Bootloader offset \"16KiB bootloader\" "
                "(CONFIG_SAMD_FLASH_START_4000=y), not \"No bootloader\"";
-    return "Klipper's make menuconfig offers only \"No bootloader\" and \"16KiB bootloader\" for these chips, "
-           "and neither runs behind Duet's bootloader, which starts firmware at 0x10000: a build for it needs "
-           "a choice in Klipper's src/atsamd/Kconfig that sets FLASH_APPLICATION_ADDRESS to 0x10000";
+    return "Duet's bootloader on these boards starts firmware at 0x10000: apply this project's firmware folder to "
+           "your Klipper checkout, which adds the Bootloader offset \"64KiB bootloader\" to make menuconfig, and "
+           "choose it (Klipper alone offers only \"No bootloader\" and \"16KiB bootloader\" for these chips)";
 }
 
 uint32_t word_at(const uint8_t *image, size_t i)

@@ -33,7 +33,7 @@ const BoardFamily *family_of_chip(const char *mcu);
 const BoardFamily *family_of_board(const char *boardType);
 
 constexpr size_t vectorWords = 8; // the stack pointer, the reset handler, ... vector 7
-constexpr size_t checkTextSize = 512;
+constexpr size_t checkTextSize = 768;
 
 // What an image is for: its family and, for a Klipper build, its chip.
 struct ImageTarget {

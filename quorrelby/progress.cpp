@@ -3,7 +3,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "clock.h"
 #include "state.h"
@@ -11,6 +14,14 @@
 namespace {
 
 constexpr int barWidth = 30;
+constexpr int minBarWidth = 5; // narrower, the bar is left out and the figures stand alone
+
+// The terminal's width now; 80 when it cannot say.
+int terminal_columns()
+{
+    winsize w{};
+    return ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0 ? w.ws_col : 80;
+}
 constexpr uint32_t plainSteps = 4; // without a terminal, a line at every quarter of the image
 
 // "Board N: " before a line when several boards' processes share the output, else "".
@@ -83,9 +94,18 @@ void progress_sent(uint32_t end)
         // Redrawn at each whole per cent: a line per frame would flood a slow terminal.
         if (percent == static_cast<uint64_t>(before) * 100 / fileLength && end != fileLength)
             return;
-        int filled = static_cast<int>(percent * barWidth / 100);
-        printf("\r[%.*s%*s] %3u%%  %u/%u bytes  %.1f s  %.1f kB/s\033[K", filled,
-               "##############################", barWidth - filled, "", percent, end, fileLength, seconds, rate);
+        char figures[96];
+        int n = snprintf(figures, sizeof figures, "%3u%%  %u/%u bytes  %.1f s  %.1f kB/s", percent, end, fileLength,
+                         seconds, rate);
+        // The bar takes what the figures leave of the terminal's width (asked at every draw, so
+        // a resized window is followed); a line that wrapped would leave a trail of fragments.
+        int bar = std::min(barWidth, terminal_columns() - n - 4);
+        if (bar >= minBarWidth) {
+            int filled = static_cast<int>(percent) * bar / 100;
+            printf("\r[%.*s%*s] %s\033[K", filled, "##############################", bar - filled, "", figures);
+        } else {
+            printf("\r%.*s\033[K", std::max(terminal_columns() - 1, 1), figures);
+        }
         if (end == fileLength)
             putchar('\n');
         return;
@@ -103,7 +123,9 @@ void progress_countdown(int secondsLeft)
         if (!countdownShown)
             printf("%sWaiting up to %d s for the board's verdict\n", who(), secondsLeft);
     } else {
-        printf("\rWaiting for the board's verdict: %d s left\033[K", secondsLeft);
+        char line[64];
+        snprintf(line, sizeof line, "Waiting for the board's verdict: %d s left", secondsLeft);
+        printf("\r%.*s\033[K", std::max(terminal_columns() - 1, 1), line);
     }
     countdownShown = true;
 }

@@ -193,6 +193,22 @@ void bridge_frame_seen(const canfd_frame &frame, size_t received, const bridge_i
     }
 }
 
+// The bootloader asks again for the rest of a block 2 s after the last response it took: a
+// silence longer than that mid-flash is worth a word.
+constexpr int bootloaderStallMs = 3000;
+
+// The bootloader has asked for nothing for bootloaderStallMs mid-flash: where the board stands and
+// what comes next, once per silence.
+void stall_report(int timeout_ms)
+{
+    stallSaid = true;
+    progress_break();
+    fprintf(stderr, "Board %u has asked for nothing for %d s at %u of %u bytes: it is erased and in its bootloader, "
+            "which restarts and asks from the start about 6.5 s after a lost block (served again). If nothing comes, "
+            "check its power and the bus, then run quorrelby again (same options)%s\n", boardNode,
+            bootloaderStallMs / 1000, servedTo, fileLength, timeout_ms > 0 ? "" : "; --timeout S gives up by itself");
+}
+
 // Says where the board stands when --timeout ends the run, and returns statusTimedOut.
 int timeout_report(int timeout_ms)
 {
@@ -235,7 +251,13 @@ int can2update(int socket, int timeout_ms, int quiet_ms)
             giveUp = imageSent ? passEndMs + std::max(timeout_ms, quiet_ms) : lastWord + timeout_ms;
         if (mcu_command_due() <= now)
             update2mcu(socket);
-        int64_t end = std::min({quietEnd, giveUp, mcu_command_due()});
+        bool midFlash = bootloaderAsked && !imageSent;
+        int64_t stallAt = midFlash && !stallSaid ? lastWord + bootloaderStallMs : INT64_MAX;
+        if (stallAt <= now) {
+            stall_report(timeout_ms);
+            stallAt = INT64_MAX;
+        }
+        int64_t end = std::min({quietEnd, giveUp, mcu_command_due(), stallAt});
         int wait = end == INT64_MAX ? -1 : static_cast<int>(std::clamp<int64_t>(end - now, 0, INT32_MAX));
         if (imageSent && progressMode && wait > 0) {
             // Counted down in whole seconds: the wait ends at each second's turn to show it.
@@ -265,8 +287,10 @@ int can2update(int socket, int timeout_ms, int quiet_ms)
         size_t length = dump_line(line, frame, received);
         trace("%.*s", static_cast<int>(length), line);
         // Every frame goes through the dispatch, so the bridge's frames get its trace lines too.
-        if (ProcessReceivedMessage(&frame, received, socket))
+        if (ProcessReceivedMessage(&frame, received, socket)) {
             lastWord = monotonic_ms();
+            stallSaid = false;
+        }
         bridge_id bridge;
         if (verdict < 0 && bridge_from_received(frame.can_id, &bridge))
             bridge_frame_seen(frame, received, bridge);

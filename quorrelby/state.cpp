@@ -25,6 +25,7 @@ std::bitset<16> batchMcus;
 int batchReport = -1;
 int batchGo = -1;
 bool batchReleased = false;
+bool stallSaid = false;
 int verdict = -1;
 bool bootloaderAsked = false;
 std::bitset<128> othersSeen;

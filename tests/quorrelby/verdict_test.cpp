@@ -129,6 +129,20 @@ TEST(Verdict, DuetFirmwaresAnnounceAfterTheImageEndsTheRun)
     EXPECT_EQ(sent[2], "79 00 96 97 00 00 00 00 00 00 00 00 00 00 00 00");
 }
 
+// Mid-flash the bootloader goes quiet: after 3 s a line on where the board stands, then the
+// time-out's, both with the bytes it has.
+TEST(Verdict, StallMidFlashIsSaidWithTheBoardsBytes)
+{
+    Loop loop;
+    Outcome o = loop.run({uploader::request(0, 56)}, true, 4000, 300);
+    EXPECT_EQ(o.status, statusTimedOut);
+    EXPECT_EQ(o.err, "Board 121 has asked for nothing for 3 s at 56 of 60 bytes: it is erased and in its bootloader, "
+                     "which restarts and asks from the start about 6.5 s after a lost block (served again). If nothing "
+                     "comes, check its power and the bus, then run quorrelby again (same options)\n"
+                     "Gave up after --timeout 4 s without a request: board 121 is erased and waits in its bootloader "
+                     "at 56 of 60 bytes; power-cycle it and run quorrelby again (same options) to finish the flash\n");
+}
+
 // A board that keeps asking for the end of the image gives no verdict: --timeout ends that wait too.
 TEST(Verdict, TimeOutBoundsTheVerdictWait)
 {
