@@ -275,9 +275,11 @@ UploadRun uploadRun(const char *uploader, const std::vector<uint8_t> &image, uin
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    // The bench's board checks no image, and its image has no vector table to check.
-    char noCheck[] = "--no-check", ifOption[] = "--if";
-    char *argv[] = {const_cast<char *>(uploader), noCheck, ifOption, const_cast<char *>(ifname), nullptr};
+    // The bench's board checks no image, and its image has no vector table to check; its new
+    // firmware announces from node 1, which the image (no Klipper build) cannot say.
+    char noCheck[] = "--no-check", ifOption[] = "--if", bridgeNode[] = "--bridge-node", one[] = "1";
+    char *argv[] = {const_cast<char *>(uploader), noCheck, ifOption, const_cast<char *>(ifname), bridgeNode, one,
+                    nullptr};
     pid_t pid;
     if (posix_spawn(&pid, uploader, &fa, nullptr, argv, environ) != 0) {
         perror(uploader);

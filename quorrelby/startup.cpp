@@ -173,7 +173,7 @@ void bridge_frame_seen(const canfd_frame &frame, size_t received, const bridge_i
     } else if (id.id.msg_type == bridgeAnnounce && static_cast<int>(node) == mcuNode && !mcusBefore[node]) {
         trace("The new firmware announces itself: Klipper's MCU at node %u of the bridge's protocol\r\n", node);
         progress_verdict(static_cast<int>(node), 0);
-        verdict = 0;
+        decidedStatus = 0;
         return;
     } else if (id.id.msg_type == bridgeAnnounce && !mcusTold[node] && !batchMcus[node]) {
         mcusTold[node] = true;
@@ -292,13 +292,13 @@ int can2update(int socket, int timeout_ms, int quiet_ms)
             stallSaid = false;
         }
         bridge_id bridge;
-        if (verdict < 0 && bridge_from_received(frame.can_id, &bridge))
+        if (decidedStatus < 0 && bridge_from_received(frame.can_id, &bridge))
             bridge_frame_seen(frame, received, bridge);
-        if (verdict >= 0) {
+        if (decidedStatus >= 0) {
             trace("Firmware uploaded...");
             close(socket);
             close(file);
-            return verdict;
+            return decidedStatus;
         }
     }
 }
@@ -322,6 +322,15 @@ int uploader_main(const UploaderOptions &options)
     int s = can_open(options.interface);
     if (s < 0 || interrupt_arm() != 0)
         return 1;
+    if (options.batch) {
+        // The other boards' processes send their block responses on the same bus, and each
+        // socket would receive them all: thousands of frames that could crowd this board's own
+        // requests out of the receive buffer. Every frame but a block response comes through.
+        can_filter notResponses{(static_cast<canid_t>(firmwareBlockResponse) << 16) | CAN_EFF_FLAG | CAN_INV_FILTER,
+                                (0x1FFFu << 16) | CAN_EFF_FLAG};
+        if (setsockopt(s, SOL_CAN_RAW, CAN_RAW_FILTER, &notResponses, sizeof notResponses) != 0)
+            perror("CAN_RAW_FILTER");
+    }
     trace("Citam\r\n");
     bitrates_report(options.interface, boardNode);
     mcuUpdate = options.mcu;

@@ -26,7 +26,7 @@ int batchReport = -1;
 int batchGo = -1;
 bool batchReleased = false;
 bool stallSaid = false;
-int verdict = -1;
+int decidedStatus = -1;
 bool bootloaderAsked = false;
 std::bitset<128> othersSeen;
 uint8_t otherNode = 0;

@@ -31,7 +31,7 @@ extern int batchReport;                 // pipe to the run: checked, and the sum
 extern int batchGo;                     // pipe from the run: every board checked, erase; -1 alone
 extern bool batchReleased;              // the run said go
 extern bool stallSaid;             // the bootloader's silence mid-flash was reported; again after its next request
-extern int verdict;                // the exit status a frame decided (the board started); -1 while none
+extern int decidedStatus;                // the exit status a frame decided (the board started); -1 while none
 extern bool bootloaderAsked;       // the board's bootloader asked for the image: its old firmware is gone
 extern std::bitset<128> othersSeen; // nodes other than boardNode already reported as ignored
 extern uint8_t otherNode;          // the last other board that spoke, for the time-out's report; 0 none

@@ -100,7 +100,7 @@ void duet_firmware_started(const canfd_frame &frame, size_t received, int socket
     trace("Board %u announces Duet's firmware (%.*s): it started the image; acknowledged\r\n", boardNode,
           static_cast<int>(b.length), b.text);
     progress_duet(b);
-    verdict = 0;
+    decidedStatus = 0;
 }
 
 // Acknowledges the announce and commands the erase; a failed write leaves the state as it was,
