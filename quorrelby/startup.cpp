@@ -184,8 +184,9 @@ void bridge_frame_seen(const canfd_frame &frame, size_t received, const bridge_i
         fprintf(stderr, "Klipper's MCU at node %u of the bridge's protocol announces%s: not board %u's new "
                 "firmware%s\n", node, mcusBefore[node] ? ", as before the flash" : "", boardNode, expected);
     }
-    // An MCU announcing alone has no bridge: only the bridge's and Klipper's traffic means they run.
-    if (!bridgeTold && !imageSent && id.id.msg_type != bridgeAnnounce) {
+    // An MCU announcing alone has no bridge, and update commands are another board's flash (of
+    // this run): only the bridge's and Klipper's traffic means they run.
+    if (!bridgeTold && !imageSent && id.id.msg_type != bridgeAnnounce && id.id.msg_type != bridgeUpdate) {
         bridgeTold = true;
         progress_break();
         fprintf(stderr, "Frames of the bridge's protocol on the bus: the bridge (morvaskelding) and Klipper are "

@@ -232,6 +232,20 @@ TEST(Batch, ThreeBoardsInOneRun)
     EXPECT_EQ(busrun::nodes_addressed(r.frames), "79 7A 7B");
 }
 
+// Two boards running this project's Klipper, taken into their bootloaders by one run.
+TEST(Batch, KlipperBoardsByAnMcuList)
+{
+    uploader::write_file(imagePath, uploader::klipper_like_prepared(uploader::dictionaryCanfd, 0x4000, 0x4000));
+    busrun::BusRun r = busrun::run_on_bus({"--mcu", "1,2", "--verdict-wait", "3", "--timeout", "30"},
+                                          {{"--klipper", "1", "--node", "121"}, {"--klipper", "2", "--node", "122"}},
+                                          imagePath);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (size_t i = 0; i < r.boardStatuses.size(); i++)
+        EXPECT_EQ(r.boardStatuses[i], 0) << r.boardOuts[i];
+    EXPECT_NE(r.out.find("2 of 2 boards flashed"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("Frames of the bridge's protocol"), std::string::npos) << "the other's update command: " << r.err;
+}
+
 // One board of the run is of the other chip: the run is refused before anything is sent to any.
 TEST(Batch, AMisfitRefusesTheWholeRun)
 {
