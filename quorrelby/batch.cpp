@@ -1,5 +1,6 @@
 // Several boards in one run: a process per board, all checked before any erase, a summary at the end.
 #include "batch.h"
+#include "batch_member.h"
 
 #include <cerrno>
 #include <csignal>
@@ -18,14 +19,6 @@
 
 namespace {
 
-// What a board's process tells the run, one record per write (shorter than PIPE_BUF, so whole).
-struct BatchNote {
-    char kind;      // 'C' checked, 'S' the summary at its end
-    char type[24];  // the board's type as it named it
-    uint32_t bytes; // image bytes served
-    int64_t ms;     // from its bootloader's first request to the end
-};
-
 struct Member {
     pid_t pid = -1;
     int report = -1, go = -1; // the run's ends of the pipes
@@ -37,19 +30,7 @@ struct Member {
 volatile sig_atomic_t runStop = 0; // SIGTERM to the run: handed on to the boards' processes
 void run_stop_handler(int) { runStop = 1; }
 
-bool checkedTold = false;
-
-void note2run(char kind)
-{
-    BatchNote n{};
-    n.kind = kind;
-    memcpy(n.type, boardType, sizeof n.type);
-    n.bytes = servedTo;
-    n.ms = firstRequestMs ? monotonic_ms() - firstRequestMs : 0;
-    (void)!write(batchReport, &n, sizeof n);
-}
-
-void summary2run() { note2run('S'); }
+void summary2run() { batch_note('S'); }
 
 const char *verdict_text(int status)
 {
@@ -81,20 +62,6 @@ const char *verdict_text(int status)
 }
 
 } // namespace
-
-bool batch_erase_allowed()
-{
-    if (batchReport < 0)
-        return true;
-    if (!checkedTold) {
-        checkedTold = true;
-        note2run('C');
-    }
-    char g;
-    if (!batchReleased && read(batchGo, &g, 1) == 1)
-        batchReleased = true;
-    return batchReleased;
-}
 
 int batch_main(const UploaderOptions &options)
 {

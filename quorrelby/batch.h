@@ -7,7 +7,3 @@
 // Runs the batch of options.boards boards; 0 when every board is flashed, else the status of
 // the board that failed first.
 int batch_main(const UploaderOptions &options);
-
-// In a board's process: reports the board checked (once) and says whether the run let the
-// erase go, which it does once every board of the run is checked; true when flashing alone.
-bool batch_erase_allowed();

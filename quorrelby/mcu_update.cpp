@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "batch.h"
+#include "batch_member.h"
 #include "canio.h"
 #include "progress.h"
 #include "state.h"

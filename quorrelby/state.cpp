@@ -24,6 +24,7 @@ std::bitset<128> batchNodes;
 std::bitset<16> batchMcus;
 int batchReport = -1;
 int batchGo = -1;
+bool batchCheckedTold = false;
 bool batchReleased = false;
 bool stallSaid = false;
 int decidedStatus = -1;

@@ -29,6 +29,7 @@ extern std::bitset<128> batchNodes;     // the boards of the run: never another 
 extern std::bitset<16> batchMcus;       // the bridge nodes their new firmware announces from
 extern int batchReport;                 // pipe to the run: checked, and the summary; -1 alone
 extern int batchGo;                     // pipe from the run: every board checked, erase; -1 alone
+extern bool batchCheckedTold;           // the run heard this board is checked
 extern bool batchReleased;              // the run said go
 extern bool stallSaid;             // the bootloader's silence mid-flash was reported; again after its next request
 extern int decidedStatus;                // the exit status a frame decided (the board started); -1 while none

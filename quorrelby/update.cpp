@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "args.h"
-#include "batch.h"
+#include "batch_member.h"
 #include "canio.h"
 #include "identifiers.h"
 #include "image_check.h"
