@@ -1,13 +1,14 @@
 // The built programs themselves on the test bus (vcan): the bridge's CPU per frame at the bus's
 // frame rate beside can-utils' slcanpty and the trivial relay, its latency and rate beside the
 // trivial relay, its peak memory, and the uploader serving a simulated board. Prints table rows.
-//   bench_bus BRIDGE UPLOADER [SAMPLES [BLOCKS [SECONDS [BOARDSIM KLIPPER_BIN]]]]
+//   bench_bus BRIDGE UPLOADER [SAMPLES [BLOCKS [SECONDS [BOARDSIM [KLIPPER_BIN]]]]]
 //                                        (as root on the bus: writes /opt/klipper.bin)
 // SECONDS: each relay's turn in each direction at the bus's frame rate (default 10); SAMPLES 0:
 // those CPU rows alone. BOARDSIM and KLIPPER_BIN (a real SAMC21 Klipper build, "16KiB bootloader"):
-// that image's whole flash on the paced bus too.
+// that image's whole flash on the paced bus too; BOARDSIM alone: a tool changer's three boards.
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <zlib.h>
 
 #include "board.h"
 #include "clock.h"
@@ -274,9 +275,11 @@ UploadRun uploadRun(const char *uploader, const std::vector<uint8_t> &image, uin
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    // The bench's board checks no image, and its image has no vector table to check.
-    char noCheck[] = "--no-check", ifOption[] = "--if";
-    char *argv[] = {const_cast<char *>(uploader), noCheck, ifOption, const_cast<char *>(ifname), nullptr};
+    // The bench's board checks no image, and its image has no vector table to check; its new
+    // firmware announces from node 1, which the image (no Klipper build) cannot say.
+    char noCheck[] = "--no-check", ifOption[] = "--if", bridgeNode[] = "--bridge-node", one[] = "1";
+    char *argv[] = {const_cast<char *>(uploader), noCheck, ifOption, const_cast<char *>(ifname), bridgeNode, one,
+                    nullptr};
     pid_t pid;
     if (posix_spawn(&pid, uploader, &fa, nullptr, argv, environ) != 0) {
         perror(uploader);
@@ -337,7 +340,10 @@ void pacedUploadRow(const char *uploader, const std::vector<uint8_t> &image)
 // first announce to the uploader's exit with its verdict. False when either side failed.
 bool timedFlash(const char *uploader, const char *boardsim, const char *image, bool announces, double &seconds)
 {
-    Child u = spawn({uploader, "--if", "vcan9", "--image", image, "--progress"});
+    std::vector<std::string> args = {uploader, "--if", "vcan9", "--image", image, "--progress"};
+    if (announces) // the real build names no node of its own: the one boardsim announces from
+        args.insert(args.end(), {"--bridge-node", "1"});
+    Child u = spawn(args);
     std::string seen;
     bool listening = awaitOutput(u.out, seen, "Listening");
     int64_t start = nowNs();
@@ -384,12 +390,99 @@ void realImageRow(const char *uploader, const char *boardsim, const char *build)
              ok ? notJudgedVerdict : "NO");
 }
 
+// This project's Klipper for a TOOL1LC in miniature, 44 KiB like the real build: a vector table
+// linked at 0x4000, and the data dictionary with its CAN FD constants (node from the board's
+// address) where the code finds it. Plain, as the build writes it; --prepare makes the image.
+std::vector<uint8_t> canfdPlainImage()
+{
+    std::vector<uint8_t> image = testImage(44 * 1024);
+    uint32_t words[8] = {0x20008000, 0x4101, 0, 0, 0, 0, 0, 0};
+    memcpy(image.data(), words, sizeof words);
+    std::string json = R"({"app":"Klipper","config":{"MCU":"samc21g18a","CANFD_NODE":0,"CANFD_NODE_DEFAULT":1,)"
+                       R"("CANFD_NOMINAL_BITRATE":1000000,"CANFD_DATA_BITRATE":4000000,"CANFD_BRS":1}})";
+    uLongf n = compressBound(json.size());
+    std::vector<uint8_t> z(n);
+    compress2(z.data(), &n, reinterpret_cast<const Bytef *>(json.data()), json.size(), 9);
+    const size_t at = 4096;
+    memcpy(image.data() + at, z.data(), n);
+    uint32_t pointer = 0x4000 + at;
+    memcpy(image.data() + 400, &pointer, 4);
+    return image;
+}
+
+// One run of the uploader with args on the paced bus, boardsim at each of nodes: from the boards'
+// start to the uploader's exit. False when any side failed.
+bool timedBatch(std::vector<std::string> args, const char *boardsim, const char *image,
+                const std::vector<const char *> &nodes, double &seconds)
+{
+    Child u = spawn(args);
+    std::string seen;
+    bool listening = awaitOutput(u.out, seen, nodes.size() > 1 ? "Flashing" : "Listening");
+    usleep(300000); // every board's process listening
+    int64_t start = nowNs();
+    std::vector<Child> boards;
+    for (const char *node : nodes)
+        boards.push_back(spawn({boardsim, "--image", image, "--interface", "vcan9", "--node", node}));
+    seen += drain(u.out, 90000);
+    int status = wait_exit(u, 5000);
+    seconds = static_cast<double>(nowNs() - start) / 1e9;
+    bool ok = listening && status == 0;
+    for (Child &b : boards) {
+        int boardStatus = wait_exit(b, 10000);
+        ok = ok && boardStatus == 0;
+        if (!ok)
+            fprintf(stderr, "tool changer flash: uploader status %d, boardsim status %d:\n%s%s%s%s\n", status,
+                    boardStatus, seen.c_str(), drain(u.err, 500).c_str(), drain(b.out, 500).c_str(),
+                    drain(b.err, 500).c_str());
+        kill_child(b);
+    }
+    kill_child(u);
+    return ok;
+}
+
+// A tool changer: three boardsim TOOL1LC at 121, 122, 123 running this project's Klipper image
+// (each new firmware announcing from its node), flashed by one run, beside one board alone and
+// beside three runs one after another.
+void toolChangerRow(const char *uploader, const char *boardsim)
+{
+    const char *plain = "/opt/klipper-canfd-plain.bin", *image = "/opt/klipper-canfd.bin";
+    std::vector<uint8_t> bytes = canfdPlainImage();
+    FILE *f = fopen(plain, "wb");
+    bool written = f && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (f)
+        fclose(f);
+    std::string prepare = std::string(uploader) + " --prepare " + plain + " --image " + image + " >/dev/null";
+    if (!written || system(prepare.c_str()) != 0 || !pacedBus())
+        return;
+    auto one = [&](const char *node, double &seconds) {
+        return timedBatch({uploader, "--if", "vcan9", "--image", image, "--progress", "--node", node}, boardsim, image,
+                          {node}, seconds);
+    };
+    double alone = 0, together = 0, a = 0, b = 0, c = 0;
+    bool ok = one("121", alone) &&
+              timedBatch({uploader, "--if", "vcan9", "--image", image, "--progress", "--node", "121,122,123"},
+                         boardsim, image, {"121", "122", "123"}, together) &&
+              one("121", a) && one("122", b) && one("123", c);
+    system("ip link del dev vcan9");
+    double ratio = alone > 0 ? together / alone : 0;
+    printRow("tool changer: three boards in one run on a paced bus",
+             text("%s; tbf 1 Mbit/s, queue of 10 frames; this project's Klipper for samc21g18a in miniature, %zu "
+                  "bytes prepared; three boardsim TOOL1LC at 121, 122, 123, each new firmware announcing from the "
+                  "node its dictionary gives (1, 2, 3); from the boards' start to the uploader's exit",
+                  where, bytes.size() + 4),
+             ok ? text("%.2f s for the three in one run (--node 121,122,123); %.2f s one board alone; %.2f s "
+                       "three runs one after another", together, alone, a + b + c)
+                : "FAILED",
+             "one board alone", "<= 1.5x one board",
+             ok ? (ratio <= 1.5 ? text("yes (%.2fx)", ratio) : text("NO (%.2fx)", ratio)) : "NO");
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: bench_bus BRIDGE UPLOADER [SAMPLES [BLOCKS [SECONDS [BOARDSIM KLIPPER_BIN]]]]\n");
+        fprintf(stderr, "usage: bench_bus BRIDGE UPLOADER [SAMPLES [BLOCKS [SECONDS [BOARDSIM [KLIPPER_BIN]]]]]\n");
         return 2;
     }
     int samples = argc > 3 ? atoi(argv[3]) : 2000;
@@ -413,5 +506,7 @@ int main(int argc, char *argv[])
     pacedUploadRow(argv[2], image);
     if (argc > 7)
         realImageRow(argv[2], argv[6], argv[7]);
+    if (argc > 6)
+        toolChangerRow(argv[2], argv[6]);
     return 0;
 }

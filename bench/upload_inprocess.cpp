@@ -9,6 +9,7 @@
 #include "board.h"
 #include "report.h"
 #include "startup.h"
+#include "state.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ namespace {
     setvbuf(stdout, nullptr, _IONBF, 0);
     if (image_open(path, false) != 0)
         _exit(1);
+    mcuNode = 1; // the bench's board announces its new firmware from node 1, as --bridge-node 1 says
     _exit(can2update(socket, 0, 100)); // the verdict wait is not what this measures
 }
 

@@ -7,6 +7,12 @@ set(CMAKE_CXX_COMPILER ${CROSS_TRIPLET}-g++)
 # Libraries and headers come from the target root (and from prefixes given on the command line
 # through CMAKE_FIND_ROOT_PATH, such as a GoogleTest built for the target); build tools from the host.
 list(APPEND CMAKE_FIND_ROOT_PATH /usr/${CROSS_TRIPLET})
+# Debian's own development packages of the target, installed beside this machine's (multiarch:
+# zlib1g-dev:arm64 has its library in /usr/lib/<triplet>, its headers in /usr/include) and
+# architecture-independent ones (nlohmann-json3-dev, in /usr/share/cmake): found under / too,
+# libraries only in the target's own multiarch directory.
+list(APPEND CMAKE_FIND_ROOT_PATH /)
+set(CMAKE_LIBRARY_ARCHITECTURE ${CROSS_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -28,7 +28,7 @@ constexpr uint32_t imageSizes[] = {0, 1, 55, 56, 57, 113, 1000};
 constexpr uint8_t noFailure = 0xFF;
 
 struct Expectation {
-    enum Kind { nothing, announce_reply, block_responses } kind;
+    enum Kind { nothing, announce_reply, duet_started, block_responses } kind;
     int sends;           // sends made so far for this frame
     uint8_t failingSend; // index of the send that is made to fail
     bool failed;         // a send failed
@@ -101,10 +101,11 @@ void check_block_response(const void *record, size_t size)
 send_result record2can(int, const void *record, size_t size, int)
 {
     require(expect.kind != Expectation::nothing, "frames go out only for an announce or a block request");
-    if (expect.kind == Expectation::announce_reply)
+    if (expect.kind == Expectation::announce_reply || expect.kind == Expectation::duet_started)
         check_announce_reply(record, size);
     else
         check_block_response(record, size);
+    require(expect.kind != Expectation::duet_started || expect.sends == 0, "Duet's firmware gets one acknowledgement");
     bool fails = expect.sends++ == expect.failingSend;
     if (fails) {
         errno = ENETDOWN; // as when the interface goes down
@@ -160,7 +161,10 @@ void expect_for(const canfd_frame &f, size_t received, bool erased)
     uint32_t source = (f.can_id >> 8) & 0x7F;
     if (source != 121)
         return; // another board's frames are never answered
-    if ((type == 4512 || type == 4525) && !erased)
+    // After the whole image, the board's announce is Duet's firmware started: acknowledged only.
+    if ((type == 4512 || type == 4525) && wholeImageSent)
+        expect.kind = Expectation::duet_started;
+    else if ((type == 4512 || type == 4525) && !erased)
         expect.kind = Expectation::announce_reply;
     if (type != 5000)
         return;
@@ -185,6 +189,11 @@ void check_after(bool ended, bool erasedBefore)
     if (expect.kind == Expectation::announce_reply) {
         require(!ended, "an announce never ends the process");
         require(originalFirmwareErase == (expect.sends == 2 && !expect.failed), "the erase is recorded once both commands went out");
+        return;
+    }
+    if (expect.kind == Expectation::duet_started) {
+        require(!ended && decidedStatus == 0, "Duet's firmware after the image is the verdict, decided in the loop");
+        require(originalFirmwareErase == erasedBefore, "the erase state changes only on an announce answered");
         return;
     }
     if (expect.rejects) {
@@ -243,6 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fileLength = claimedLength;
     originalFirmwareErase = (setup & 0x80) != 0;
     imageSent = wholeImageSent = false;
+    passes = 0;
+    decidedStatus = -1;
     while (!input_empty(in)) {
         size_t received = take_byte(in) % 73;
         uint8_t failing = take_byte(in);

@@ -3,10 +3,22 @@
 
 #include <cstdint>
 
+constexpr int batchLimit = 8; // boards one run flashes side by side
+
 struct UploaderOptions {
     const char *interface = "can0";
     const char *image = "/opt/klipper.bin";
-    uint8_t node = 121;               // the board to update
+    uint8_t node = 121;               // the board to update (the first of a batch)
+    bool nodeGiven = false;           // --node named the board; else --mcu's node gives it
+    int mcu = -1;                     // --mcu: the board runs this project's Klipper at this bridge
+                                      // node, told to start its bootloader; -1 not
+    // Several boards in one run (--node and --mcu lists): each, in order, with its --mcu node.
+    uint8_t nodes[batchLimit] = {121};
+    int mcus[batchLimit] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    int boards = 1;
+    bool batch = false;               // one board of several in this run (a process of the run)
+    int bridgeNode = -1;              // the node of the bridge's protocol the new firmware announces
+                                      // from; -1: as the image's dictionary says
     int timeoutSeconds = 0;           // give up when the board says nothing this long; 0 waits for ever
     // How long the board must stay quiet after the whole image went out before it counts as
     // started: the bootloader asks again for the rest of a block 2 s after the last response it

@@ -30,3 +30,12 @@ bool bridge_from_received(uint32_t word, bridge_id *id)
     id->value = word;
     return (word & (CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_ERR_FLAG)) == CAN_EFF_FLAG && id->id.msg_part_counter == 0;
 }
+
+uint32_t bridge_update_id(uint8_t node)
+{
+    bridge_id sent{};
+    sent.id.destination_address = node & 0xFu;
+    sent.id.msglen = 2;
+    sent.id.msg_type = bridgeUpdate;
+    return sent.value | CAN_EFF_FLAG;
+}

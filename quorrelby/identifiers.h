@@ -38,6 +38,10 @@ union bridge_id {
     uint32_t value;
 };
 constexpr uint32_t bridgeAnnounce = 2;
+constexpr uint32_t bridgeUpdate = 5; // the update command to this project's Klipper, and its answer
+
+// The identifier word of the update command to the MCU at bridge node: source 0, msglen 2.
+uint32_t bridge_update_id(uint8_t node);
 
 // The received identifier word as the bridge's protocol, when it is one: an extended data frame
 // with bits 27-28 clear. false for every other frame.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <strings.h>
+#include <zlib.h>
 
 namespace {
 
@@ -19,9 +20,9 @@ const char *link_setting(const BoardFamily *f)
     if (f == &samc21)
         return "in Klipper's make menuconfig choose Bootloader offset \"16KiB bootloader\" "
                "(CONFIG_SAMD_FLASH_START_4000=y), not \"No bootloader\"";
-    return "Klipper's make menuconfig offers only \"No bootloader\" and \"16KiB bootloader\" for these chips, "
-           "and neither runs behind Duet's bootloader, which starts firmware at 0x10000: a build for it needs "
-           "a choice in Klipper's src/atsamd/Kconfig that sets FLASH_APPLICATION_ADDRESS to 0x10000";
+    return "Duet's bootloader on these boards starts firmware at 0x10000: apply this project's firmware folder to "
+           "your Klipper checkout, which adds the Bootloader offset \"64KiB bootloader\" to make menuconfig, and "
+           "choose it (Klipper alone offers only \"No bootloader\" and \"16KiB bootloader\" for these chips)";
 }
 
 uint32_t word_at(const uint8_t *image, size_t i)
@@ -53,24 +54,13 @@ const BoardFamily *family_of_chip(const char *mcu)
 
 const BoardFamily *family_of_board(const char *boardType)
 {
-    for (const char *t : {"TOOL1LC", "EXP1XD", "SZP", "SAMMYC21"})
+    for (const char *t : {"TOOL1LC", "EXP1XD", "SZP", "EXP1HCE", "SAMMYC21", "ATECM", "ATEIO"})
         if (!strcmp(boardType, t))
             return &samc21;
-    for (const char *t : {"EXP1HCL", "TOOL1RR", "M23CL"})
+    for (const char *t : {"TOOL1RR", "EXP1HCL", "M23CL", "EXP3HC", "F3PTB"})
         if (!strcmp(boardType, t))
             return &same5x;
     return nullptr;
-}
-
-uint32_t crc32_update(uint32_t crc, const uint8_t *bytes, size_t n)
-{
-    crc = ~crc;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; bit++)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
 }
 
 bool image_target_check(const uint8_t *image, uint32_t size, ImageTarget *target, char (&text)[checkTextSize])
@@ -81,6 +71,7 @@ bool image_target_check(const uint8_t *image, uint32_t size, ImageTarget *target
     }
     KlipperFacts facts = klipper_facts_from(image, size);
     memcpy(target->chip, facts.mcu, sizeof target->chip);
+    target->facts = facts;
     const BoardFamily *f;
     if (facts.mcu[0] != '\0') {
         f = family_of_chip(facts.mcu);
@@ -145,7 +136,7 @@ bool image_check(const uint8_t *image, uint32_t size, ImageTarget *target, char 
                  v7, size, prepareHint);
         return false;
     }
-    uint32_t stored, crc = crc32_update(0, image, static_cast<size_t>(crcAt));
+    uint32_t stored, crc = static_cast<uint32_t>(crc32(0, image, static_cast<uInt>(crcAt)));
     memcpy(&stored, image + crcAt, 4);
     if (crc != stored) {
         snprintf(text, sizeof text,

@@ -15,8 +15,10 @@ struct BoardFamily {
     uint32_t flashEnd;
     uint32_t ramStart, ramEnd;
 };
-inline constexpr BoardFamily samc21{"SAMC21 (TOOL1LC, EXP1XD, SZP)", 0x4000, 0x40000, 0x20000000, 0x20008000};
-inline constexpr BoardFamily same5x{"SAME5x (EXP1HCL, TOOL1RR, M23CL)", 0x10000, 0x80000, 0x20000000, 0x20030000};
+inline constexpr BoardFamily samc21{"SAMC21 (TOOL1LC, EXP1XD, SZP, EXP1HCE, SAMMYC21, ATECM, ATEIO)", 0x4000, 0x40000,
+                                    0x20000000, 0x20008000};
+inline constexpr BoardFamily same5x{"SAME5x (EXP1HCL, TOOL1RR, M23CL, EXP3HC, F3PTB)", 0x10000, 0x80000, 0x20000000,
+                                    0x20030000};
 
 // The family an image is linked for, from its reset vector; nullptr when it fits neither (an
 // image linked at 0, or no vector table at all).
@@ -26,20 +28,18 @@ const BoardFamily *family_of(uint32_t resetVector);
 // board carries.
 const BoardFamily *family_of_chip(const char *mcu);
 
-// The family of a board type as boards announce it ("TOOL1LC"); nullptr for a type not known here.
+// The family of a board type as boards announce it ("TOOL1LC"): every type Duet's bootloader
+// knows; nullptr for any other.
 const BoardFamily *family_of_board(const char *boardType);
 
-// zlib's CRC-32 (reflected 0xEDB88320, initial and final XOR 0xFFFFFFFF), continued over n
-// bytes: start with crc 0.
-uint32_t crc32_update(uint32_t crc, const uint8_t *bytes, size_t n);
-
 constexpr size_t vectorWords = 8; // the stack pointer, the reset handler, ... vector 7
-constexpr size_t checkTextSize = 512;
+constexpr size_t checkTextSize = 768;
 
 // What an image is for: its family and, for a Klipper build, its chip.
 struct ImageTarget {
     const BoardFamily *family = nullptr;
     char chip[chipNameSize] = {}; // "" when the image names none
+    KlipperFacts facts;            // all its dictionary says
 };
 
 // The family the image is built for and linked right for, checked before its CRC: Klipper's MCU

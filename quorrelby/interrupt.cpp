@@ -38,12 +38,14 @@ int interrupt_report()
 {
     progress_break();
     if (imageSent)
-        fprintf(stderr, "Interrupted while waiting for the verdict: board %u has the whole image; if it does not "
-                "start it, it asks for it again: run quorrelby again to serve it\n", boardNode);
+        fprintf(stderr, "Interrupted while waiting for the verdict: board %u took all %u bytes and checks them by "
+                "itself; it starts them if they pass. Only if quorrelby --list then shows it waiting in its "
+                "bootloader, run quorrelby again\n", boardNode, fileLength);
     else if (bootloaderAsked || originalFirmwareErase)
-        fprintf(stderr, "Interrupted: board %u is erased and waits in its bootloader; run quorrelby again (same "
-                "options) to finish the flash\n", boardNode);
+        fprintf(stderr, "Interrupted: board %u is erased and waits in its bootloader at %u of %u bytes; run quorrelby "
+                "again (same options) to finish the flash\n", boardNode, servedTo, fileLength);
     else
-        fprintf(stderr, "Interrupted before board %u was told to erase: its firmware is as it was\n", boardNode);
+        fprintf(stderr, "Interrupted before board %u was told to erase: it is not erased, its firmware is as it "
+                "was\n", boardNode);
     return statusInterrupted;
 }

@@ -11,12 +11,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "image_check.h"
 
 namespace {
 
 constexpr uint32_t offsetLimit = 1u << 24; // block messages carry 24-bit offsets and sizes
+
+// 121 is a tool board's address as it ships; another board's is what quorrelby --list shows.
+const char nextLine[] = "Next: stop Klipper and the bridge, then flash it with: quorrelby --node 121 --image ";
 
 // Reads the whole regular file at path into bytes; false after a report naming the path.
 bool file_to_bytes(const char *path, std::vector<uint8_t> *bytes, struct stat *st)
@@ -55,7 +59,9 @@ bool bytes_to_file(const std::vector<uint8_t> &bytes, const char *out)
     std::string temp = path + ".XXXXXX";
     int fd = mkstemp(temp.data());
     if (fd < 0) {
-        fprintf(stderr, "%s: cannot write beside it: %s\n", path.c_str(), strerror(errno));
+        fprintf(stderr, "%s: cannot write beside it: %s%s\n", path.c_str(), strerror(errno),
+                errno == EACCES || errno == EPERM ? ": run it with sudo, or write the image elsewhere with --image FILE"
+                                                  : "");
         return false;
     }
     bool ok = fchmod(fd, 0644) == 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
@@ -86,6 +92,22 @@ int image_prepare(const char *in, const char *out)
     char why[checkTextSize];
     ImageTarget target;
     uint32_t length = static_cast<uint32_t>(image.size());
+    if (!memcmp(image.data(), "\x7F" "ELF", 4)) {
+        fprintf(stderr, "%s is an ELF file (klipper.elf), not the binary the board runs: give Klipper's out/klipper.bin; "
+                "nothing written\n", in);
+        return 1;
+    }
+    // A prepared image passes the bootloader's whole check: prepared again it would grow by 4
+    // bytes of a CRC of its CRC. It is written unchanged.
+    bool prepared = image_check(image.data(), length, &target, why);
+    if (prepared) {
+        if (!bytes_to_file(image, out))
+            return 1;
+        printf("%s is already prepared (vector 7 at its CRC-32): %s written unchanged, %u bytes for a %s board\n", in,
+               out, length, target.family->name);
+        printf("%s%s\n", nextLine, out);
+        return 0;
+    }
     if (!image_target_check(image.data(), length, &target, why)) {
         fprintf(stderr, "%s: %s; nothing written\n", in, why);
         return 1;
@@ -94,7 +116,7 @@ int image_prepare(const char *in, const char *out)
     uint32_t v7 = target.family->flashStart + padded;
     image.resize(padded + 4, 0);
     memcpy(image.data() + 28, &v7, 4);
-    uint32_t crc = crc32_update(0, image.data(), padded);
+    uint32_t crc = static_cast<uint32_t>(crc32(0, image.data(), padded));
     memcpy(image.data() + padded, &crc, 4);
     if (!image_check(image.data(), padded + 4, &target, why)) {
         fprintf(stderr, "%s: prepared, it would still be refused: %s; nothing written\n", in, why);
@@ -104,6 +126,6 @@ int image_prepare(const char *in, const char *out)
         return 1;
     printf("%s: %u bytes for a %s board%s%s, vector 7 0x%08X, CRC-32 0x%08X\n", out, padded + 4, target.family->name,
            target.chip[0] ? ", Klipper for " : "", target.chip, v7, crc);
-    printf("Next: stop Klipper and the bridge, then flash it with: quorrelby --image %s --node N\n", out);
+    printf("%s%s\n", nextLine, out);
     return 0;
 }

@@ -3,7 +3,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "clock.h"
 #include "state.h"
@@ -11,7 +14,23 @@
 namespace {
 
 constexpr int barWidth = 30;
+constexpr int minBarWidth = 5; // narrower, the bar is left out and the figures stand alone
+
+// The terminal's width now; 80 when it cannot say.
+int terminal_columns()
+{
+    winsize w{};
+    return ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0 ? w.ws_col : 80;
+}
 constexpr uint32_t plainSteps = 4; // without a terminal, a line at every quarter of the image
+
+// "Board N: " before a line when several boards' processes share the output, else "".
+const char *who()
+{
+    static char prefix[16];
+    snprintf(prefix, sizeof prefix, "Board %u: ", boardNode);
+    return batchReport >= 0 ? prefix : "";
+}
 
 void clear_line()
 {
@@ -40,7 +59,7 @@ void progress_commanded(const BoardText &b)
                static_cast<int>(b.length - b.typeLength - 1), b.text + b.typeLength + 1);
     else
         printf("Board %u%s%.*s: acknowledged\n", boardNode, b.length ? ": " : "", static_cast<int>(b.length), b.text);
-    printf("Erase commanded; waiting for its bootloader\n");
+    printf("%sErase commanded; waiting for its bootloader\n", who());
 }
 
 void progress_asked(const BoardText &b)
@@ -48,7 +67,7 @@ void progress_asked(const BoardText &b)
     if (!progressMode || flashStartMs != 0)
         return;
     flashStartMs = monotonic_ms();
-    printf("Its bootloader asks%s%.*s%s; sending %u bytes\n", b.typeLength ? " (board " : "",
+    printf("%sIts bootloader asks%s%.*s%s; sending %u bytes\n", who(), b.typeLength ? " (board " : "",
            static_cast<int>(b.typeLength), b.text, b.typeLength ? ")" : "", fileLength);
 }
 
@@ -75,16 +94,25 @@ void progress_sent(uint32_t end)
         // Redrawn at each whole per cent: a line per frame would flood a slow terminal.
         if (percent == static_cast<uint64_t>(before) * 100 / fileLength && end != fileLength)
             return;
-        int filled = static_cast<int>(percent * barWidth / 100);
-        printf("\r[%.*s%*s] %3u%%  %u/%u bytes  %.1f s  %.1f kB/s\033[K", filled,
-               "##############################", barWidth - filled, "", percent, end, fileLength, seconds, rate);
+        char figures[96];
+        int n = snprintf(figures, sizeof figures, "%3u%%  %u/%u bytes  %.1f s  %.1f kB/s", percent, end, fileLength,
+                         seconds, rate);
+        // The bar takes what the figures leave of the terminal's width (asked at every draw, so
+        // a resized window is followed); a line that wrapped would leave a trail of fragments.
+        int bar = std::min(barWidth, terminal_columns() - n - 4);
+        if (bar >= minBarWidth) {
+            int filled = static_cast<int>(percent) * bar / 100;
+            printf("\r[%.*s%*s] %s\033[K", filled, "##############################", bar - filled, "", figures);
+        } else {
+            printf("\r%.*s\033[K", std::max(terminal_columns() - 1, 1), figures);
+        }
         if (end == fileLength)
             putchar('\n');
         return;
     }
     // Plain lines: one each time a quarter of the image is crossed, and at the end.
     if (static_cast<uint64_t>(end) * plainSteps / fileLength > static_cast<uint64_t>(before) * plainSteps / fileLength)
-        printf("Sent %3u%%  %u/%u bytes  %.1f s  %.1f kB/s\n", percent, end, fileLength, seconds, rate);
+        printf("%sSent %3u%%  %u/%u bytes  %.1f s  %.1f kB/s\n", who(), percent, end, fileLength, seconds, rate);
 }
 
 void progress_countdown(int secondsLeft)
@@ -93,9 +121,11 @@ void progress_countdown(int secondsLeft)
         return;
     if (!progressTerminal) {
         if (!countdownShown)
-            printf("Waiting up to %d s for the board's verdict\n", secondsLeft);
+            printf("%sWaiting up to %d s for the board's verdict\n", who(), secondsLeft);
     } else {
-        printf("\rWaiting for the board's verdict: %d s left\033[K", secondsLeft);
+        char line[64];
+        snprintf(line, sizeof line, "Waiting for the board's verdict: %d s left", secondsLeft);
+        printf("\r%.*s\033[K", std::max(terminal_columns() - 1, 1), line);
     }
     countdownShown = true;
 }
@@ -106,11 +136,36 @@ void progress_verdict(int mcu, int quietSeconds)
         return;
     clear_line();
     if (mcu >= 0)
-        printf("Done: the new firmware runs; Klipper's MCU %d announced itself\n", mcu);
+        printf("%sDone: the new firmware runs; Klipper's MCU %d announced itself\n", who(), mcu);
     else
         printf("Done: board %u took the image; it stayed quiet for %d s and did not ask for it again\n", boardNode,
                quietSeconds);
     printf("Next: start the bridge and Klipper again (e.g. systemctl start morvaskelding@can0mcu1fd klipper)\n");
+}
+
+void progress_mcu_took(unsigned node)
+{
+    if (!progressMode)
+        return;
+    printf("Klipper's MCU at node %u took the update command; waiting for board %u's bootloader\n", node, boardNode);
+}
+
+void progress_restart()
+{
+    if (!progressMode)
+        return;
+    clear_line();
+    printf("Board %u restarted its bootloader (nothing of a block reached it): sending the image again\n", boardNode);
+    bytesShown = 0;
+}
+
+void progress_duet(const BoardText &b)
+{
+    if (!progressMode)
+        return;
+    clear_line();
+    printf("Done: board %u started the image and runs Duet's firmware (%.*s); acknowledged\n", boardNode,
+           static_cast<int>(b.length), b.text);
 }
 
 void progress_break()

@@ -27,5 +27,14 @@ void progress_countdown(int secondsLeft);
 // The verdict: the new firmware's announce (mcu >= 0) or silence (mcu -1); then the next step.
 void progress_verdict(int mcu, int quietSeconds);
 
+// Klipper's MCU at node took the update command (--mcu).
+void progress_mcu_took(unsigned node);
+
+// The bootloader restarted and asks from offset 0 again: the bar starts over.
+void progress_restart();
+
+// The verdict of a board that announces Duet's own firmware after the image.
+void progress_duet(const BoardText &board);
+
 // Ends a bar or countdown line left open, so a report on standard error starts on its own line.
 void progress_break();

@@ -2,6 +2,8 @@
 #include "startup.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,11 +16,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bitrates.h"
 #include "canio.h"
 #include "dump.h"
 #include "identifiers.h"
 #include "image_check.h"
 #include "interrupt.h"
+#include "klipper_image.h"
+#include "mcu_update.h"
 #include "progress.h"
 #include "state.h"
 #include "update.h"
@@ -71,13 +76,15 @@ int image_open(const char *path, bool check)
                 fileLength, offsetLimit);
         return 1;
     }
-    if (!check)
-        return 0;
     std::vector<uint8_t> image(fileLength);
     char why[checkTextSize];
     if (pread(file, image.data(), fileLength, 0) != static_cast<ssize_t>(fileLength)) {
         fprintf(stderr, "Firmware image %s: reading its %u bytes failed: %s\n", path, fileLength, strerror(errno));
         return 1;
+    }
+    if (!check) {
+        imageTarget.facts = klipper_facts_from(image.data(), fileLength);
+        return 0;
     }
     if (!image_check(image.data(), fileLength, &imageTarget, why)) {
         fprintf(stderr, "Firmware image %s would be rejected by the board's bootloader: %s\n", path, why);
@@ -153,24 +160,81 @@ int silence_verdict(int quiet_ms)
     return 0;
 }
 
-// A frame of the bridge's protocol: after the whole image, the new firmware's announce is the
-// verdict (1); before it, the bridge and Klipper still running, reported once (0).
-int bridge_frame_seen(const bridge_id &id)
+// A frame of the bridge's protocol. After the whole image, the announce of the node the new
+// firmware uses, when that node was not heard before the image, is the verdict; any other
+// MCU is reported once. Before the image, the bridge and Klipper still running, reported once.
+void bridge_frame_seen(const canfd_frame &frame, size_t received, const bridge_id &id)
 {
-    if (imageSent && id.id.msg_type == bridgeAnnounce) {
-        trace("The new firmware announces itself: Klipper's MCU at node %u of the bridge's protocol\r\n",
-              id.id.source_address);
-        progress_verdict(id.id.source_address, 0);
-        trace("Firmware uploaded...");
-        return 1;
+    unsigned node = id.id.source_address;
+    if (mcu_answer_seen(frame, received, id))
+        return;
+    if (id.id.msg_type == bridgeAnnounce && !imageSent) {
+        mcusBefore[node] = true;
+    } else if (id.id.msg_type == bridgeAnnounce && static_cast<int>(node) == mcuNode && !mcusBefore[node]) {
+        trace("The new firmware announces itself: Klipper's MCU at node %u of the bridge's protocol\r\n", node);
+        progress_verdict(static_cast<int>(node), 0);
+        decidedStatus = 0;
+        return;
+    } else if (id.id.msg_type == bridgeAnnounce && !mcusTold[node] && !batchMcus[node]) {
+        mcusTold[node] = true;
+        progress_break();
+        char expected[96] = " (the image names no node of the bridge's protocol; --bridge-node N gives it)";
+        if (mcuNode >= 0)
+            snprintf(expected, sizeof expected, ", which announces from node %d", mcuNode);
+        fprintf(stderr, "Klipper's MCU at node %u of the bridge's protocol announces%s: not board %u's new "
+                "firmware%s\n", node, mcusBefore[node] ? ", as before the flash" : "", boardNode, expected);
     }
-    if (!bridgeTold && !imageSent) {
+    // An MCU announcing alone has no bridge, and update commands are another board's flash (of
+    // this run): only the bridge's and Klipper's traffic means they run.
+    if (!bridgeTold && !imageSent && id.id.msg_type != bridgeAnnounce && id.id.msg_type != bridgeUpdate) {
         bridgeTold = true;
         progress_break();
         fprintf(stderr, "Frames of the bridge's protocol on the bus: the bridge (morvaskelding) and Klipper are "
                 "still running; stop them first (their frames are not the board's)\n");
     }
-    return 0;
+}
+
+// The bootloader asks again for the rest of a block 2 s after the last response it took: a
+// silence longer than that mid-flash is worth a word.
+constexpr int bootloaderStallMs = 3000;
+
+// The bootloader has asked for nothing for bootloaderStallMs mid-flash: where the board stands and
+// what comes next, once per silence.
+void stall_report(int timeout_ms)
+{
+    stallSaid = true;
+    progress_break();
+    fprintf(stderr, "Board %u has asked for nothing for %d s at %u of %u bytes: it is erased and in its bootloader, "
+            "which restarts and asks from the start about 6.5 s after a lost block (served again). If nothing comes, "
+            "check its power and the bus, then run quorrelby again (same options)%s\n", boardNode,
+            bootloaderStallMs / 1000, servedTo, fileLength, timeout_ms > 0 ? "" : "; --timeout S gives up by itself");
+}
+
+// Says where the board stands when --timeout ends the run, and returns statusTimedOut.
+int timeout_report(int timeout_ms)
+{
+    progress_break();
+    int seconds = timeout_ms / 1000;
+    if (imageSent)
+        fprintf(stderr, "Gave up after --timeout %d s: board %u took all %u bytes but gave no verdict (it neither "
+                "started them nor asked for them again): it is erased and in its bootloader, or started; "
+                "quorrelby --list shows which\n", seconds, boardNode, fileLength);
+    else if (bootloaderAsked)
+        fprintf(stderr, "Gave up after --timeout %d s without a request: board %u is erased and waits in its "
+                "bootloader at %u of %u bytes; power-cycle it and run quorrelby again (same options) to finish "
+                "the flash\n", seconds, boardNode, servedTo, fileLength);
+    else if (originalFirmwareErase)
+        fprintf(stderr, "Gave up after --timeout %d s: board %u was told to erase, but its bootloader asked for "
+                "nothing: it is erased (at 0 of %u bytes); power-cycle it and run quorrelby again\n", seconds,
+                boardNode, fileLength);
+    else {
+        fprintf(stderr, "No word from the board at node %u on the bus for %d s: it is not erased; is it powered, "
+                "on this bus, at this address? (quorrelby --list shows the boards that announce)\n", boardNode,
+                seconds);
+        if (otherNode != 0)
+            other_board_line("spoke");
+    }
+    return statusTimedOut;
 }
 
 } // namespace
@@ -179,33 +243,39 @@ int can2update(int socket, int timeout_ms, int quiet_ms)
 {
     int64_t lastWord = monotonic_ms(); // the chosen board's last announce or request
     for (;;) {
-        int limit = imageSent ? quiet_ms : timeout_ms;
-        int wait = -1;
-        if (limit > 0) {
-            wait = static_cast<int>(std::max<int64_t>(0, limit - (monotonic_ms() - lastWord)));
+        // Before the whole image, --timeout bounds the board's silence; after it, the verdict
+        // comes from a silence of quiet_ms, and --timeout (when longer) bounds the whole wait.
+        int64_t now = monotonic_ms();
+        int64_t quietEnd = imageSent ? lastWord + quiet_ms : INT64_MAX;
+        int64_t giveUp = INT64_MAX;
+        if (timeout_ms > 0)
+            giveUp = imageSent ? passEndMs + std::max(timeout_ms, quiet_ms) : lastWord + timeout_ms;
+        if (mcu_command_due() <= now)
+            update2mcu(socket);
+        bool midFlash = bootloaderAsked && !imageSent;
+        int64_t stallAt = midFlash && !stallSaid ? lastWord + bootloaderStallMs : INT64_MAX;
+        if (stallAt <= now) {
+            stall_report(timeout_ms);
+            stallAt = INT64_MAX;
         }
+        int64_t end = std::min({quietEnd, giveUp, mcu_command_due(), stallAt});
+        int wait = end == INT64_MAX ? -1 : static_cast<int>(std::clamp<int64_t>(end - now, 0, INT32_MAX));
         if (imageSent && progressMode && wait > 0) {
             // Counted down in whole seconds: the wait ends at each second's turn to show it.
-            progress_countdown((wait + 999) / 1000);
+            progress_countdown(static_cast<int>((quietEnd - now + 999) / 1000));
             wait = (wait - 1) % 1000 + 1;
         }
         canfd_frame frame;
         ssize_t nbytes = wait == 0 ? 0 : can2record(socket, &frame, wait);
         if (stopSignal)
             return interrupt_report();
-        if (nbytes == 0 && wait >= 0 && monotonic_ms() - lastWord >= limit) {
-            if (imageSent) {
-                close(socket);
-                close(file);
-                return silence_verdict(quiet_ms);
-            }
-            progress_break();
-            fprintf(stderr, "No word from the board at node %u on the bus for %d s: is it powered, on this bus, at "
-                    "this address? (quorrelby --list shows the boards that announce)\n", boardNode, timeout_ms / 1000);
-            if (otherNode != 0)
-                other_board_line("spoke");
-            return statusTimedOut;
+        if (nbytes == 0 && monotonic_ms() >= quietEnd) {
+            close(socket);
+            close(file);
+            return silence_verdict(quiet_ms);
         }
+        if (nbytes == 0 && monotonic_ms() >= giveUp)
+            return timeout_report(timeout_ms);
         if (nbytes == 0)
             continue;
         trace("Hotovo\r\n");
@@ -217,14 +287,20 @@ int can2update(int socket, int timeout_ms, int quiet_ms)
         char line[dumpLineSize];
         size_t length = dump_line(line, frame, received);
         trace("%.*s", static_cast<int>(length), line);
-        bridge_id bridge;
-        if (bridge_from_received(frame.can_id, &bridge)) {
-            if (bridge_frame_seen(bridge))
-                return 0;
-            continue;
-        }
-        if (ProcessReceivedMessage(&frame, received, socket))
+        // Every frame goes through the dispatch, so the bridge's frames get its trace lines too.
+        if (ProcessReceivedMessage(&frame, received, socket)) {
             lastWord = monotonic_ms();
+            stallSaid = false;
+        }
+        bridge_id bridge;
+        if (decidedStatus < 0 && bridge_from_received(frame.can_id, &bridge))
+            bridge_frame_seen(frame, received, bridge);
+        if (decidedStatus >= 0) {
+            trace("Firmware uploaded...");
+            close(socket);
+            close(file);
+            return decidedStatus;
+        }
     }
 }
 
@@ -235,15 +311,35 @@ int uploader_main(const UploaderOptions &options)
     boardNode = options.node;
     timeoutMs = options.timeoutSeconds * 1000;
     progressMode = options.progress;
-    progressTerminal = options.progress && isatty(STDOUT_FILENO);
+    // Several boards' processes share the terminal: plain lines, each naming its board.
+    progressTerminal = options.progress && !options.batch && isatty(STDOUT_FILENO);
     if (image_open(options.image, options.check) != 0)
         return 1;
+    mcuNode = options.bridgeNode >= 0 ? options.bridgeNode : bridge_node_of(imageTarget.facts, boardNode);
+    for (unsigned node = 0; node < batchNodes.size(); node++)
+        if (int mcu = batchNodes[node] ? bridge_node_of(imageTarget.facts, node) : -1; mcu >= 0)
+            batchMcus[static_cast<size_t>(mcu)] = true;
     trace("CAN Sockets Receive Demo\r\n");
     int s = can_open(options.interface);
     if (s < 0 || interrupt_arm() != 0)
         return 1;
+    if (options.batch) {
+        // The other boards' processes send their block responses on the same bus, and each
+        // socket would receive them all: thousands of frames that could crowd this board's own
+        // requests out of the receive buffer. Every frame but a block response comes through.
+        can_filter notResponses{(static_cast<canid_t>(firmwareBlockResponse) << 16) | CAN_EFF_FLAG | CAN_INV_FILTER,
+                                (0x1FFFu << 16) | CAN_EFF_FLAG};
+        if (setsockopt(s, SOL_CAN_RAW, CAN_RAW_FILTER, &notResponses, sizeof notResponses) != 0)
+            perror("CAN_RAW_FILTER");
+    }
     trace("Citam\r\n");
-    if (progressMode)
+    bitrates_report(options.interface, boardNode);
+    mcuUpdate = options.mcu;
+    if (progressMode && mcuUpdate > 0)
+        printf("Telling Klipper's MCU at node %d on %s to start its bootloader, then serving it as board %u (its "
+               "bridge must be stopped: systemctl stop morvaskelding@%smcu%dfd)\n", mcuUpdate, options.interface,
+               boardNode, options.interface, mcuUpdate);
+    else if (progressMode)
         printf("Listening on %s for board %u: power it up or reset it\n", options.interface, boardNode);
     return can2update(s, timeoutMs, options.verdictSeconds * 1000);
 }

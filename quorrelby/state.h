@@ -12,7 +12,27 @@ extern uint32_t fileLength;        // size of the image, taken once at start-up
 extern uint8_t buffer[64];         // the block just read from the image
 extern bool originalFirmwareErase; // the board has been told to erase and start its bootloader
 extern uint8_t boardNode;          // the one board this run updates; nothing goes to any other
-extern bool imageSent;             // every byte of the image has gone out at least once
+extern bool imageSent;             // every byte of the image has gone out in this pass of the bootloader
+extern unsigned passes;            // complete passes served: the image's last byte went out
+extern int64_t passEndMs;          // when the last complete pass's last block went out
+extern uint32_t servedTo;          // the furthest image byte served, for where the board stands
+extern int mcuNode;                // the bridge node the new firmware announces from; -1 unknown
+extern std::bitset<16> mcusBefore; // bridge nodes heard announcing before the image: never the verdict
+extern std::bitset<16> mcusTold;   // bridge nodes whose announce after the image was reported as not the verdict
+extern int mcuUpdate;              // --mcu: the bridge node told to start its bootloader; -1 none
+extern bool mcuTookUpdate;         // that MCU answered the update command
+extern int64_t mcuCommandMs;       // when the update command last went out
+extern char boardType[24];         // the chosen board's type as it named it, "" before
+extern int64_t firstRequestMs;     // when its bootloader's first request came, 0 before
+// One board of several flashed in one run (a child process of the run, see batch.h):
+extern std::bitset<128> batchNodes;     // the boards of the run: never another board to report
+extern std::bitset<16> batchMcus;       // the bridge nodes their new firmware announces from
+extern int batchReport;                 // pipe to the run: checked, and the summary; -1 alone
+extern int batchGo;                     // pipe from the run: every board checked, erase; -1 alone
+extern bool batchCheckedTold;           // the run heard this board is checked
+extern bool batchReleased;              // the run said go
+extern bool stallSaid;             // the bootloader's silence mid-flash was reported; again after its next request
+extern int decidedStatus;                // the exit status a frame decided (the board started); -1 while none
 extern bool bootloaderAsked;       // the board's bootloader asked for the image: its old firmware is gone
 extern std::bitset<128> othersSeen; // nodes other than boardNode already reported as ignored
 extern uint8_t otherNode;          // the last other board that spoke, for the time-out's report; 0 none

@@ -9,17 +9,23 @@
 #include <unistd.h>
 
 #include "args.h"
+#include "batch_member.h"
 #include "canio.h"
 #include "identifiers.h"
 #include "image_check.h"
 #include "interrupt.h"
 #include "payloads.h"
+#include "clock.h"
 #include "progress.h"
 #include "state.h"
 
 namespace {
 
 constexpr useconds_t bootloaderSettle = 500000; // the bootloader needs a moment before offset 0
+// A request from offset 0 within this time of the image's last block is the check's failure
+// (the bootloader checks about 1 s after the last block, then resets); a restart after a time-out
+// comes 6.5 s or more later.
+constexpr int64_t rejectionWindowMs = 4000;
 
 const char sendFailedText[] = "Error sending command via CAN FD!";
 
@@ -44,41 +50,78 @@ bool record2board(int socket, const void *record, size_t size)
 }
 
 // Ends the run with status 1, before anything goes to the board, when its type belongs to
-// another family than the checked image's; a type not known here, or none, passes.
+// another family than the checked image's, or is one Duet's bootloader does not know (nothing
+// then says which image it runs); a frame without a type passes.
 void board_type_check(const BoardText &b, bool inBootloader)
 {
     char type[32] = {};
     memcpy(type, b.text, std::min(b.typeLength, sizeof type - 1));
+    if (boardType[0] == '\0')
+        memcpy(boardType, type, sizeof boardType - 1);
     const BoardFamily *f = family_of_board(type);
-    if (!imageTarget.family || !f || f == imageTarget.family)
+    if (!imageTarget.family || type[0] == '\0' || f == imageTarget.family)
         return;
+    const char *stands = inBootloader ? "waits in its bootloader for an image it can run" : "keeps its firmware";
+    if (!f) {
+        fprintf(stderr,
+                "Board %u is a %s, a type this uploader does not know (it knows %s and %s): nothing sent; the "
+                "board %s. Use --no-check only if you know the image is built for this board\n",
+                boardNode, type, samc21.name, same5x.name, stands);
+        exit(1);
+    }
     char chip[chipNameSize + 16] = "";
     if (imageTarget.chip[0])
         snprintf(chip, sizeof chip, " (Klipper for %s)", imageTarget.chip);
     fprintf(stderr,
             "Board %u is a %s, a %s board, but the image is for a %s board%s: nothing sent; the board %s. Build "
             "Klipper for the board's chip and prepare it again, or use --no-check if you know better\n",
-            boardNode, type, f->name, imageTarget.family->name, chip,
-            inBootloader ? "waits in its bootloader for an image it can run" : "keeps its firmware");
+            boardNode, type, f->name, imageTarget.family->name, chip, stands);
     exit(1);
+}
+
+bool acknowledge2board(int socket)
+{
+    can_frame ack{};
+    ack.can_id = id_to_node(acknowledgeAnnounce, boardNode);
+    ack.len = 0;
+    if (!record2board(socket, &ack, sizeof ack)) {
+        perror(sendFailedText);
+        return false;
+    }
+    return true;
+}
+
+// After the whole image, the board announces in Duet's own protocol: its bootloader started
+// the image, which is Duet's firmware. Acknowledged, so it stops announcing, and the verdict.
+void duet_firmware_started(const canfd_frame &frame, size_t received, int socket)
+{
+    BoardText b = board_text_from(frame, received);
+    acknowledge2board(socket);
+    trace("Board %u announces Duet's firmware (%.*s): it started the image; acknowledged\r\n", boardNode,
+          static_cast<int>(b.length), b.text);
+    progress_duet(b);
+    decidedStatus = 0;
 }
 
 // Acknowledges the announce and commands the erase; a failed write leaves the state as it was,
 // so the board's next announce tries again.
 void announce2board(const canfd_frame &frame, size_t received, int socket)
 {
+    if (imageSent) {
+        duet_firmware_started(frame, received, socket);
+        return;
+    }
     if (originalFirmwareErase)
         return;
     board_type_check(board_text_from(frame, received), false);
+    // With several boards, none is erased before all are checked; the board's next announce
+    // (every 250 ms until acknowledged) finds the erase let go.
+    if (!batch_erase_allowed())
+        return;
     trace("Detected original firmware!\r\n");
     trace("I'm sending ACK..\r\n");
-    can_frame ack{};
-    ack.can_id = id_to_node(acknowledgeAnnounce, boardNode);
-    ack.len = 0;
-    if (!record2board(socket, &ack, sizeof ack)) {
-        perror(sendFailedText);
+    if (!acknowledge2board(socket))
         return;
-    }
     trace("Sending command to clear flash and activate bootloader...\r\n");
     can_frame command{};
     command.can_id = id_to_node(updateFirmware, boardNode);
@@ -101,19 +144,29 @@ bool request2board(const canfd_frame &frame, size_t received, int socket)
     trace("Received FirmwareUpdateRequest from bootloader\r\n");
     if (request.bootloaderVersion != 0)
         return true;
-    if (!bootloaderAsked)
+    if (!bootloaderAsked) {
         board_type_check(board_text_from(frame, received), true);
+        batch_erase_allowed(); // already erased: served at once, but counted as checked
+        firstRequestMs = monotonic_ms();
+    }
     bootloaderAsked = true;
     if (imageSent && request.fileOffset == 0) {
-        progress_break();
-        // The bootloader starts an image only when its check passes; otherwise it resets and asks
-        // for the file from the start. Flashing it again would fail the same way.
-        fprintf(stderr,
-                "Board %u rejected the image: after receiving all %u bytes it asks for it again from the "
-                "start. Likely cause: the image lacks the CRC-32 its bootloader checks or is built for another "
-                "board; the board waits in its bootloader for a good image\n",
-                boardNode, fileLength);
-        exit(statusRejected);
+        // After a check that failed, the bootloader resets and asks from 0 about 1 s after the
+        // last block; after a block of which nothing arrived it restarts and asks 6.5-8.5 s
+        // later. The restart is served again; a second complete pass asked for again is a
+        // rejection whatever the timing.
+        if (passes >= 2 || monotonic_ms() - passEndMs < rejectionWindowMs) {
+            progress_break();
+            fprintf(stderr,
+                    "Board %u rejected the image: %s all %u bytes it asks for them again from the start. Likely "
+                    "cause: the image lacks the CRC-32 its bootloader checks or is built for another board; the "
+                    "board is erased and waits in its bootloader for a good image\n",
+                    boardNode, passes >= 2 ? "after receiving a second time" : "about 1 s after receiving", fileLength);
+            exit(statusRejected);
+        }
+        imageSent = false;
+        trace("The bootloader restarted (nothing of a block reached it) and asks from the start again\r\n");
+        progress_restart();
     }
     uint32_t lreq = std::min<uint32_t>(blockSizeLimit, request.lengthRequested);
     uint32_t fileOffset = request.fileOffset;
@@ -145,6 +198,8 @@ bool request2board(const canfd_frame &frame, size_t received, int socket)
 // with the option that would update it; kept for the time-out's report.
 void other_board(const canfd_frame &frame, size_t received, uint8_t node)
 {
+    if (batchNodes[node])
+        return; // a board of this run, served by its own process
     BoardText b = board_text_from(frame, received);
     size_t n = std::min(b.typeLength, sizeof otherType - 1);
     memcpy(otherType, b.text, n);
@@ -207,9 +262,12 @@ uint32_t processSingleUploadBlock(int socket, uint32_t lreq, uint32_t fileOffset
         exit(2);
     }
     progress_sent(fileOffset + sent);
+    servedTo = std::max(servedTo, fileOffset + sent);
     if (fileOffset + sent == fileLength && !imageSent) {
         trace("Whole image sent; waiting for the board to check and start it...\r\n");
         imageSent = true;
+        passes++;
+        passEndMs = monotonic_ms();
     }
     return sent;
 }

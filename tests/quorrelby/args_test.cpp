@@ -31,6 +31,11 @@ TEST_P(Args, StatusAndText)
             printf("if %s image %s node %u timeout %d list %d check %d prepare %s verdict %d", options.interface,
                    options.image, options.node, options.timeoutSeconds, options.list, options.check,
                    options.prepare ? options.prepare : "-", options.verdictSeconds);
+        if (status < 0 && (options.boards > 1 || options.mcu > 0)) {
+            printf(" boards");
+            for (int i = 0; i < options.boards; i++)
+                printf(" %u/%d", options.nodes[i], options.mcus[i]);
+        }
         exit(status < 0 ? 100 : status);
     });
     EXPECT_EQ(o.status, GetParam().status < 0 ? 100 : GetParam().status);
@@ -62,7 +67,26 @@ INSTANTIATE_TEST_SUITE_P(
                  "quorrelby: bad option or value: --verdict-wait 2"},
         ArgsCase{"InterfaceNameTooLong", {"--if", "sixteencharsname"}, statusUsage, "quorrelby: bad option or value"},
         ArgsCase{"Unknown", {"--bogus"}, statusUsage, "quorrelby: unknown option or missing value: --bogus"},
-        ArgsCase{"MissingValue", {"--node"}, statusUsage, "quorrelby: unknown option or missing value: --node"}),
+        ArgsCase{"MissingValue", {"--node"}, statusUsage, "quorrelby: unknown option or missing value: --node"},
+        // Several boards: each node with its --mcu node, if any.
+        ArgsCase{"NodeList", {"--node", "121,122,123"}, -1,
+                 "if can0 image /opt/klipper.bin node 121 timeout 0 list 0 check 1 prepare - verdict 10 boards 121/-1 "
+                 "122/-1 123/-1"},
+        ArgsCase{"McuGivesTheNode", {"--mcu", "2"}, -1,
+                 "if can0 image /opt/klipper.bin node 122 timeout 0 list 0 check 1 prepare - verdict 10 boards 122/2"},
+        ArgsCase{"McuList", {"--mcu", "1,2,3"}, -1,
+                 "if can0 image /opt/klipper.bin node 121 timeout 0 list 0 check 1 prepare - verdict 10 boards 121/1 "
+                 "122/2 123/3"},
+        ArgsCase{"McuListWithNodes", {"--mcu", "1,2", "--node", "30,40"}, -1,
+                 "if can0 image /opt/klipper.bin node 30 timeout 0 list 0 check 1 prepare - verdict 10 boards 30/1 40/2"},
+        ArgsCase{"NodeTwice", {"--node", "121,121"}, statusUsage, "quorrelby: bad option or value: --node 121,121"},
+        ArgsCase{"NodeListEndsInAComma", {"--node", "121,"}, statusUsage, "quorrelby: bad option or value: --node 121,"},
+        ArgsCase{"NineBoards", {"--node", "1,2,3,4,5,6,7,8,9"}, statusUsage, "quorrelby: bad option or value"},
+        ArgsCase{"Mcu16", {"--mcu", "16"}, statusUsage, "quorrelby: bad option or value: --mcu 16"},
+        ArgsCase{"ListsOfOtherLengths", {"--node", "121,122", "--mcu", "1"}, statusUsage,
+                 "quorrelby: --node names 2 boards, --mcu 1: give one node"},
+        ArgsCase{"BridgeNodeWithSeveralBoards", {"--node", "121,122", "--bridge-node", "1"}, statusUsage,
+                 "quorrelby: --bridge-node names one node, but this run flashes 2 boards"}),
     [](const testing::TestParamInfo<ArgsCase> &i) { return i.param.name; });
 
 } // namespace

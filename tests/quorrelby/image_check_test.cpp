@@ -5,18 +5,12 @@
 #include <functional>
 
 #include "image_check.h"
+#include "klipper_image.h"
 #include "prepare.h"
 #include "startup.h"
 #include "uploader_fixtures.h"
 
 namespace {
-
-TEST(Crc32, AsZlibComputesIt)
-{
-    const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    EXPECT_EQ(crc32_update(0, digits, 9), 0xCBF43926u);
-    EXPECT_EQ(crc32_update(crc32_update(0, digits, 4), digits + 4, 5), 0xCBF43926u) << "continued in pieces";
-}
 
 // Images and the first words of what the check says about them ("" for an accepted image).
 struct Checked {
@@ -128,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         KlipperBuild{"Samc21Behind16KiB", &uploader::dictionarySamc21, 0x4000, 0x4000, "", &samc21},
         // Klipper's "No bootloader" build: its handlers lie above 0x4000 all the same.
         KlipperBuild{"Samc21NoBootloader", &uploader::dictionarySamc21, 0x0, 0x4000,
-                     "it is a Klipper build for samc21g18a linked to run at 0x0, but a SAMC21 (TOOL1LC, EXP1XD, SZP) "
+                     "it is a Klipper build for samc21g18a linked to run at 0x0, but a SAMC21 (TOOL1LC, EXP1XD, SZP, EXP1HCE, SAMMYC21, ATECM, ATEIO) "
                      "board's bootloader starts firmware at 0x4000, and the board would hang until its two-button "
                      "reset: in Klipper's make menuconfig choose Bootloader offset \"16KiB bootloader\" "
                      "(CONFIG_SAMD_FLASH_START_4000=y)",
@@ -147,15 +141,80 @@ TEST(KlipperImage, HandlerBelowTheFirmwareFlashIsRefused)
     std::vector<uint8_t> image = uploader::prepared_image(1000);
     uint32_t nmi = 0x3F01;
     memcpy(image.data() + 8, &nmi, 4);
-    uint32_t crc = crc32_update(0, image.data(), 996);
+    uint32_t crc = static_cast<uint32_t>(crc32(0, image.data(), 996));
     memcpy(image.data() + 996, &crc, 4);
     char text[checkTextSize] = "";
     ImageTarget target;
     EXPECT_FALSE(image_check(image.data(), 1000, &target, text));
     EXPECT_TRUE(std::string(text).starts_with("its vector 2 (0x00003F01) points outside the firmware flash of a SAMC21 "
-                                              "(TOOL1LC, EXP1XD, SZP) board (0x4000-0x40000): it is linked for another "
+                                              "(TOOL1LC, EXP1XD, SZP, EXP1HCE, SAMMYC21, ATECM, ATEIO) board (0x4000-0x40000): it is linked for another "
                                               "address; in Klipper's make menuconfig choose"))
         << text;
+}
+
+// The transport's constants: the node the firmware announces from, by the address rule, and its bit rates.
+TEST(KlipperImage, CanfdConstantsFromItsDictionary)
+{
+    std::vector<uint8_t> image = uploader::klipper_like_prepared(uploader::dictionaryCanfd, 0x4000, 0x4000);
+    KlipperFacts facts = klipper_facts_from(image.data(), image.size());
+    ASSERT_TRUE(facts.dictionary);
+    EXPECT_STREQ(facts.mcu, "samc21g18a");
+    EXPECT_EQ(facts.linkBase, 0x4000);
+    EXPECT_EQ(facts.node, 0);
+    EXPECT_EQ(facts.nodeDefault, 1);
+    EXPECT_EQ(facts.nominalBitrate, 1000000);
+    EXPECT_EQ(facts.dataBitrate, 4000000);
+    EXPECT_EQ(facts.brs, 1);
+    for (auto [address, node] : {std::pair{121u, 1}, {122u, 2}, {123u, 3}, {135u, 15}, {136u, 1}, {120u, 1}, {5u, 1}})
+        EXPECT_EQ(bridge_node_of(facts, address), node) << "address " << address;
+    facts.node = 7;
+    EXPECT_EQ(bridge_node_of(facts, 123), 7) << "a fixed node whatever the address";
+    EXPECT_EQ(bridge_node_of(KlipperFacts{}, 121), -1) << "no node without the constants";
+    KlipperFacts plain = klipper_facts_from(uploader::image_bytes(2000).data(), 2000);
+    EXPECT_FALSE(plain.dictionary);
+    EXPECT_EQ(plain.node, -1);
+}
+
+// Images made to keep the search busy: zlib streams chained through stored blocks, each of their
+// 78 DA pairs a stream that runs to the image's end. One whose text starts with 'x' is given up
+// at its first byte; one whose text starts with '{' runs until the cap on all inflated bytes.
+// The real dictionary after the first is still found. (Run in a child: a search without bounds
+// takes minutes here.)
+TEST(KlipperImage, DictionarySearchIsBounded)
+{
+    // Each unit: 78 DA, a stored block's header for n bytes, then the bytes, the last two of
+    // which are the next unit's 78 DA.
+    auto chained = [](std::initializer_list<uint8_t> content, size_t size) {
+        std::vector<uint8_t> unit = {0x78, 0xDA, 0x00};
+        uint16_t n = static_cast<uint16_t>(content.size() + 2), inverse = static_cast<uint16_t>(~n);
+        unit.insert(unit.end(), {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(inverse),
+                                 static_cast<uint8_t>(inverse >> 8)});
+        unit.insert(unit.end(), content);
+        std::vector<uint8_t> image;
+        while (image.size() + unit.size() <= size)
+            image.insert(image.end(), unit.begin(), unit.end());
+        return image;
+    };
+    std::vector<uint8_t> notJson = chained({'x'}, 1 << 20);
+    std::vector<uint8_t> dictionary = uploader::klipper_like_prepared(uploader::dictionaryCanfd, 0x4000, 0x4000);
+    notJson.insert(notJson.end(), dictionary.begin(), dictionary.end());
+    std::vector<uint8_t> json = chained({'{', ' ', ' ', ' '}, 1 << 20);
+    uploader::Outcome o = uploader::in_child([&](int) {
+        alarm(20);
+        KlipperFacts a = klipper_facts_from(notJson.data(), notJson.size());
+        KlipperFacts b = klipper_facts_from(json.data(), json.size());
+        printf("%d %ld %zu %d %zu", a.dictionary, a.nodeDefault, a.inflated, b.dictionary, b.inflated);
+    });
+    EXPECT_EQ(o.status, uploader::returned) << "a search without bounds";
+    unsigned found, other;
+    long node;
+    size_t inflatedA, inflatedB;
+    ASSERT_EQ(sscanf(o.out.c_str(), "%u %ld %zu %u %zu", &found, &node, &inflatedA, &other, &inflatedB), 5) << o.out;
+    EXPECT_EQ(found, 1u);
+    EXPECT_EQ(node, 1);
+    EXPECT_LT(inflatedA, 1u << 20) << "a byte per stream that cannot be JSON, and the dictionary";
+    EXPECT_EQ(other, 0u);
+    EXPECT_LE(inflatedB, inflateCap);
 }
 
 // The real builds, when scripts/klipper-arm-images made them (the test run does).

@@ -79,15 +79,36 @@ TEST(Prepare, WritesTheCheckedImageAndSaysWhatComesNext)
     std::vector<uint8_t> expected = plain;
     uint32_t v7 = 0x4000 + 2000;
     memcpy(expected.data() + 28, &v7, 4);
-    uint32_t crc = crc32_update(0, expected.data(), 2000);
+    uint32_t crc = static_cast<uint32_t>(crc32(0, expected.data(), 2000));
     expected.insert(expected.end(), reinterpret_cast<uint8_t *>(&crc), reinterpret_cast<uint8_t *>(&crc) + 4);
     EXPECT_EQ(uploader::read_file(out), expected);
     EXPECT_EQ(uploader::read_file(in), plain);
-    EXPECT_NE(o.out.find(out + ": 2004 bytes for a SAMC21 (TOOL1LC, EXP1XD, SZP) board, Klipper for samc21g18a"),
+    EXPECT_NE(o.out.find(out + ": 2004 bytes for a SAMC21 (TOOL1LC, EXP1XD, SZP, EXP1HCE, SAMMYC21, ATECM, ATEIO) board, Klipper for samc21g18a"),
               std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("Next: stop Klipper and the bridge, then flash it with: quorrelby --image " + out),
+    EXPECT_NE(o.out.find("Next: stop Klipper and the bridge, then flash it with: quorrelby --node 121 --image " + out),
               std::string::npos) << o.out;
     EXPECT_EQ(names_in(dir.path), "klipper.bin prepared.bin ");
+
+    // Prepared again: written unchanged, not grown by a CRC of its CRC.
+    std::string again = dir.file("again.bin");
+    o = uploader::in_child([&](int) { exit(image_prepare(out.c_str(), again.c_str())); });
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(uploader::read_file(again), expected);
+    EXPECT_TRUE(o.out.starts_with(out + " is already prepared (vector 7 at its CRC-32): " + again +
+                                  " written unchanged, 2004 bytes"))
+        << o.out;
+}
+
+TEST(Prepare, ElfFileIsNamedAsSuch)
+{
+    uploader::TempDir dir;
+    std::vector<uint8_t> elf = uploader::image_bytes(2000);
+    memcpy(elf.data(), "\x7F" "ELF", 4);
+    std::string in = uploader::write_file(dir.file("klipper.elf"), elf), out = dir.file("out.bin");
+    uploader::Outcome o = uploader::in_child([&](int) { exit(image_prepare(in.c_str(), out.c_str())); });
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, in + " is an ELF file (klipper.elf), not the binary the board runs: give Klipper's "
+                          "out/klipper.bin; nothing written\n");
 }
 
 // Builds the flash would refuse: nothing written, an older image at the output kept as it was.

@@ -20,7 +20,7 @@ std::vector<uint8_t> crc_prepared(std::vector<uint8_t> v, uint32_t flashStart)
     v.resize((v.size() + 3) & ~size_t{3}, 0);
     uint32_t v7 = flashStart + static_cast<uint32_t>(v.size());
     memcpy(v.data() + 28, &v7, 4);
-    uint32_t crc = crc32_update(0, v.data(), v.size());
+    uint32_t crc = static_cast<uint32_t>(crc32(0, v.data(), static_cast<uInt>(v.size())));
     v.insert(v.end(), reinterpret_cast<uint8_t *>(&crc), reinterpret_cast<uint8_t *>(&crc) + 4);
     return v;
 }
@@ -146,8 +146,8 @@ TEST_P(ChipMismatch, NothingSent)
     board.insert(board.end(), {"--timeout-ms", "3000"});
     busrun::BusRun r = busrun::run_on_bus({"--timeout", "5"}, {board}, imagePath);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("Board 121 is a TOOL1LC, a SAMC21 (TOOL1LC, EXP1XD, SZP) board, but the image is for a "
-                         "SAME5x (EXP1HCL, TOOL1RR, M23CL) board: nothing sent; the board " + GetParam().says),
+    EXPECT_NE(r.err.find("Board 121 is a TOOL1LC, a SAMC21 (TOOL1LC, EXP1XD, SZP, EXP1HCE, SAMMYC21, ATECM, ATEIO) board, but the image is for a "
+                         "SAME5x (EXP1HCL, TOOL1RR, M23CL, EXP3HC, F3PTB) board: nothing sent; the board " + GetParam().says),
               std::string::npos)
         << r.err;
     EXPECT_EQ(busrun::nodes_addressed(r.frames), "") << r.frames;
@@ -198,7 +198,7 @@ TEST_F(HandPlayedBoard, InterruptedAfterTheEraseSaysRunAgain)
     EXPECT_EQ(frames(2), 2) << "acknowledgeAnnounce and updateFirmware";
     kill(u.pid, SIGINT);
     EXPECT_EQ(fixture::wait_exit(u, 5000), 6) << out << fixture::take(u.out, 500);
-    EXPECT_EQ(fixture::drain(u.err, 1000), "Interrupted: board 121 is erased and waits in its bootloader; run "
+    EXPECT_EQ(fixture::drain(u.err, 1000), "Interrupted: board 121 is erased and waits in its bootloader at 0 of 1000 bytes; run "
                                            "quorrelby again (same options) to finish the flash\n");
     fixture::kill_child(u);
 }

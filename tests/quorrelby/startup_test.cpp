@@ -146,7 +146,7 @@ TEST(ReceiveLoop, SilentBoardTimesOutWithStatus4)
     EXPECT_EQ(o.status, 4);
     EXPECT_GE(o.seconds, 0.5);
     EXPECT_EQ(o.err, "A board at node 123 announces; this run updates node 121: use --node 123\n"
-                     "No word from the board at node 121 on the bus for 0 s: is it powered, on this bus, at this "
+                     "No word from the board at node 121 on the bus for 0 s: it is not erased; is it powered, on this bus, at this "
                      "address? (quorrelby --list shows the boards that announce)\n"
                      "A board at node 123 spoke; this run updates node 121: use --node 123\n");
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "image_check.h"
 #include "state.h"
 #include "update.h"
 #include "uploader_fixtures.h"
@@ -210,6 +211,37 @@ TEST_F(Exchange, ChosenNodeIsTheOnlyOneAddressed)
     EXPECT_EQ(uploader::hex(o.records[2], 0, 4), "7B 00 89 93");
 }
 
+// Every board type Duet's bootloader knows has its chip; another type is refused before any
+// frame goes to it, as is a type of the other chip, unless the image went unchecked.
+TEST_F(Exchange, BoardTypeDecidesBeforeTheErase)
+{
+    struct Typed {
+        const char *type;
+        const BoardFamily *image;
+        size_t sent;
+        std::string said;
+    };
+    const std::string unknown = " (it knows " + std::string(samc21.name) + " and " + same5x.name + "): nothing sent";
+    for (const Typed &t : {Typed{"EXP1HCE", &samc21, 2, ""}, Typed{"ATEIO", &samc21, 2, ""},
+                           Typed{"F3PTB", &same5x, 2, ""}, Typed{"EXP1HCE", nullptr, 2, ""},
+                           Typed{"EXP3HC", &samc21, 0, "Board 121 is a EXP3HC, a SAME5x"},
+                           Typed{"ATECM", &same5x, 0, "Board 121 is a ATECM, a SAMC21"},
+                           Typed{"MB6HC", &samc21, 0, "Board 121 is a MB6HC, a type this uploader does not know" + unknown},
+                           Typed{"TOOL2LC", &same5x, 0, "Board 121 is a TOOL2LC, a type this uploader does not know" + unknown},
+                           Typed{"TOOL2LC", nullptr, 2, ""}}) {
+        SCOPED_TRACE(std::string(t.type) + (t.image ? " for " + std::string(t.image->name) : " unchecked"));
+        Received a = uploader::received(0x91AD7900, 40, {}, CANFD_MTU);
+        snprintf(reinterpret_cast<char *>(a.frame.data) + 21, 43, "%s|3.5.4", t.type);
+        Outcome o = uploader::in_child([&](int socket) {
+            imageTarget.family = t.image;
+            ProcessReceivedMessage(&a.frame, a.size, socket);
+        });
+        EXPECT_EQ(o.status, t.sent ? uploader::returned : 1);
+        EXPECT_EQ(o.records.size(), t.sent);
+        EXPECT_TRUE(o.err.starts_with(t.said)) << o.err;
+    }
+}
+
 TEST_F(Exchange, ReRequestAfterTheWholeImageIsServed)
 {
     Outcome o = handle({request(952, 56), request(980, 20)});
@@ -222,9 +254,9 @@ TEST_F(Exchange, RequestFromOffset0AfterTheWholeImageIsARejection)
 {
     Outcome o = handle({request(952, 56), request(0, 16384), request(0, 16384)});
     EXPECT_EQ(o.status, 3);
-    EXPECT_EQ(o.err, "Board 121 rejected the image: after receiving all 1000 bytes it asks for it again from the "
-                     "start. Likely cause: the image lacks the CRC-32 its bootloader checks or is built for another "
-                     "board; the board waits in its bootloader for a good image\n");
+    EXPECT_EQ(o.err, "Board 121 rejected the image: about 1 s after receiving all 1000 bytes it asks for them again "
+                     "from the start. Likely cause: the image lacks the CRC-32 its bootloader checks or is built for "
+                     "another board; the board is erased and waits in its bootloader for a good image\n");
     EXPECT_TRUE(o.out.ends_with(closing + requestLine)) << o.out;
     EXPECT_EQ(o.records.size(), 1u) << "nothing flashed again";
 }

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "fixtures.h"
 #include "image_check.h"
@@ -106,7 +107,7 @@ inline std::vector<uint8_t> prepared_image(size_t n, uint32_t flashStart = 0x400
     std::vector<uint8_t> v = image_bytes(n);
     uint32_t words[8] = {0x20008000, flashStart + 0x101, 0, 0, 0, 0, 0, static_cast<uint32_t>(flashStart + n - 4)};
     memcpy(v.data(), words, sizeof words);
-    uint32_t crc = crc32_update(0, v.data(), n - 4);
+    uint32_t crc = static_cast<uint32_t>(crc32(0, v.data(), static_cast<uInt>(n - 4)));
     memcpy(v.data() + n - 4, &crc, 4);
     return v;
 }
@@ -141,6 +142,23 @@ inline const std::vector<uint8_t> dictionaryStm32 = {
     0xE2, 0x92, 0x5C, 0x63, 0xA3, 0x34, 0x43, 0x03, 0xE3, 0x8A, 0x54, 0xA5, 0x5A, 0x1D, 0xA5, 0xB2, 0xD4, 0xA2,
     0xE2, 0xCC, 0xFC, 0x3C, 0xA0, 0x44, 0x99, 0x81, 0x9E, 0xA1, 0xB1, 0x52, 0x2D, 0x00, 0x88, 0xA1, 0x19, 0x7D};
 
+// A dictionary as Klipper stores it (zlib.compress(json, 9)), from its JSON text.
+inline std::vector<uint8_t> dictionary_of(const std::string &json)
+{
+    uLongf n = compressBound(json.size());
+    std::vector<uint8_t> z(n);
+    compress2(z.data(), &n, reinterpret_cast<const Bytef *>(json.data()), json.size(), 9);
+    z.resize(n);
+    return z;
+}
+
+// This project's Klipper for a TOOL1LC: its node from the board's Duet address (1 without one),
+// 1 and 4 Mbit/s with bit-rate switching.
+inline const std::vector<uint8_t> dictionaryCanfd = dictionary_of(
+    R"({"app":"Klipper","config":{"CLOCK_FREQ":48000000,"MCU":"samc21g18a","CANFD_NODE":0,)"
+    R"("CANFD_NODE_DEFAULT":1,"CANFD_NOMINAL_BITRATE":1000000,"CANFD_DATA_BITRATE":4000000,"CANFD_BRS":1},)"
+    R"("version":"v0.12.0-canfd"})");
+
 // A Klipper build in miniature, 2000 bytes: a vector table for flashStart (reset handler at
 // flashStart + 0x101, vector 7 at a handler), the dictionary at offset 600, and at offset 400
 // the word by which its code finds the dictionary when linked at linkBase.
@@ -163,7 +181,7 @@ inline std::vector<uint8_t> klipper_like_prepared(const std::vector<uint8_t> &di
     std::vector<uint8_t> v = klipper_like_plain(dictionary, linkBase, flashStart);
     uint32_t v7 = flashStart + 1996;
     memcpy(v.data() + 28, &v7, 4);
-    uint32_t crc = crc32_update(0, v.data(), 1996);
+    uint32_t crc = static_cast<uint32_t>(crc32(0, v.data(), 1996));
     memcpy(v.data() + 1996, &crc, 4);
     return v;
 }

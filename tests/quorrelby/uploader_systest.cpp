@@ -162,6 +162,103 @@ TEST(Flash, OddRequestsGoUnansweredAndTheFlashStillCompletes)
         << "the request at the end gets no closing line";
 }
 
+// The image's one block never reaches the board: its bootloader times out, restarts and asks
+// from offset 0 again some 8.5 s later. That is served again, not taken for a rejection.
+TEST(Flash, BootloaderRestartIsServedAgain)
+{
+    put_image(52);
+    // The default verdict wait, which outlasts the restart.
+    busrun::BusRun r = busrun::run_on_bus({}, {{"--drop", "1"}}, imagePath);
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    ASSERT_EQ(r.boardStatuses.size(), 1u);
+    EXPECT_EQ(r.boardStatuses[0], 0) << r.boardOuts[0];
+    EXPECT_NE(r.boardOuts[0].find("Block receive timeout at offset 0; restarting"), std::string::npos) << r.boardOuts[0];
+    EXPECT_NE(r.out.find("The bootloader restarted (nothing of a block reached it) and asks from the start again\r\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// `quorrelby --progress | head -n 4`: the pipe closes after the erase command. The flash goes on
+// to the end with its writes failing; the board is flashed and the status is the flash's.
+TEST(Flash, ClosedOutputPipeDoesNotEndTheFlash)
+{
+    put_image(1000);
+    busrun::BusRun r = busrun::run_on_bus(
+        {"/bin/bash", "-c", quorrelby() + " --progress --verdict-wait 3 | head -n 4; exit ${PIPESTATUS[0]}"}, {{}},
+        imagePath, false);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Image /opt/klipper.bin: 1000 bytes for a SAMC21 (TOOL1LC, EXP1XD, SZP, EXP1HCE, SAMMYC21, ATECM, "
+                     "ATEIO) board\nListening on can0 for board 121: power it up or reset it\n"
+                     "Board 121: TOOL1LC, firmware 3.5.4; acknowledged\nErase commanded; waiting for its bootloader\n");
+    ASSERT_EQ(r.boardStatuses.size(), 1u);
+    EXPECT_EQ(r.boardStatuses[0], 0) << r.boardOuts[0];
+}
+
+// A board running this project's Klipper at bridge node 1 (its Duet address 121), re-flashed
+// without a button: the update command takes it into its bootloader, and the new firmware's
+// announce from the node its dictionary names (address 121: node 1) is the verdict.
+TEST(Flash, KlipperBoardTakenIntoItsBootloaderByTheUpdateCommand)
+{
+    uploader::write_file(imagePath, uploader::klipper_like_prepared(uploader::dictionaryCanfd, 0x4000, 0x4000));
+    busrun::BusRun r = busrun::run_on_bus({"--mcu", "1", "--timeout", "20"}, {{"--klipper", "1"}}, imagePath);
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    ASSERT_EQ(r.boardStatuses.size(), 1u);
+    EXPECT_EQ(r.boardStatuses[0], 0) << r.boardOuts[0];
+    EXPECT_NE(r.boardOuts[0].find("boardsim: Klipper's MCU 1 took the update command"), std::string::npos)
+        << r.boardOuts[0];
+    for (const char *line : {"Klipper's MCU at node 1 took the update command: it starts Duet's bootloader\r\n",
+                             "The new firmware announces itself: Klipper's MCU at node 1 of the bridge's protocol\r\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << " in " << r.out;
+    EXPECT_TRUE(r.out.ends_with("Firmware uploaded...")) << r.out;
+    // The command on the wire, as candump saw it: node 1, the node inverted, no bit-rate switching
+    // (the flag digit: newer kernels add CANFD_FDF, 4).
+    EXPECT_TRUE(std::regex_search(r.frames, std::regex("can0 05000201##[04]01FE"))) << r.frames;
+}
+
+// A tool changer: three TOOL1LC at 121, 122, 123, powered together, flashed by one run side by
+// side; the summary names each, and no board of the run is told to be used with --node.
+TEST(Batch, ThreeBoardsInOneRun)
+{
+    put_image(20000);
+    busrun::BusRun r = busrun::run_on_bus({"--node", "121,122,123", "--progress", "--verdict-wait", "3", "--timeout", "30"},
+                                          {{"--node", "121"}, {"--node", "122"}, {"--node", "123"}}, imagePath);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (size_t i = 0; i < r.boardStatuses.size(); i++)
+        EXPECT_EQ(r.boardStatuses[i], 0) << r.boardOuts[i];
+    for (const char *row : {"121    TOOL1LC   20000/20000       ", "122    TOOL1LC   20000/20000       ",
+                            "123    TOOL1LC   20000/20000       ", "3 of 3 boards flashed in "})
+        EXPECT_NE(r.out.find(row), std::string::npos) << row << " in " << r.out;
+    EXPECT_EQ(r.err.find("use --node"), std::string::npos) << r.err;
+    EXPECT_EQ(busrun::nodes_addressed(r.frames), "79 7A 7B");
+}
+
+// Two boards running this project's Klipper, taken into their bootloaders by one run.
+TEST(Batch, KlipperBoardsByAnMcuList)
+{
+    uploader::write_file(imagePath, uploader::klipper_like_prepared(uploader::dictionaryCanfd, 0x4000, 0x4000));
+    busrun::BusRun r = busrun::run_on_bus({"--mcu", "1,2", "--verdict-wait", "3", "--timeout", "30"},
+                                          {{"--klipper", "1", "--node", "121"}, {"--klipper", "2", "--node", "122"}},
+                                          imagePath);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (size_t i = 0; i < r.boardStatuses.size(); i++)
+        EXPECT_EQ(r.boardStatuses[i], 0) << r.boardOuts[i];
+    EXPECT_NE(r.out.find("2 of 2 boards flashed"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("Frames of the bridge's protocol"), std::string::npos) << "the other's update command: " << r.err;
+}
+
+// One board of the run is of the other chip: the run is refused before anything is sent to any.
+TEST(Batch, AMisfitRefusesTheWholeRun)
+{
+    put_image(20000);
+    busrun::BusRun r = busrun::run_on_bus({"--node", "121,123", "--timeout", "20"},
+                                          {{"--node", "121", "--timeout-ms", "4000"},
+                                           {"--node", "123", "--flash-start", "65536", "--timeout-ms", "4000"}},
+                                          imagePath);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Board 123 is a EXP1HCL, a SAME5x"), std::string::npos) << r.err;
+    EXPECT_EQ(busrun::nodes_addressed(r.frames), "") << "nothing sent to either: " << r.frames;
+}
+
 // The test plays the board on its own socket: frames built here from literal bytes.
 class PlayedBoard : public testing::Test {
 protected:

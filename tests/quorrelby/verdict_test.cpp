@@ -23,12 +23,26 @@ const Received mcuAnnounce = uploader::received(0x82000010, 0, {}, CAN_MTU);
 const Received mcuSerialData = uploader::received(0x80100310, 3, {1, 2, 3}, CANFD_MTU);
 
 // A 60-byte image, its frames written to the loop's socket first, the loop run in a child
-// (alarm: a loop that never ends fails the test). checked: the image passed the check.
+// (alarm: a loop that never ends fails the test). checked: the image passed the check. The new
+// firmware announces from bridge node mcu; fed frames go to the loop every feedMs while it runs.
 struct Loop {
     uploader::TempDir dir;
     std::string path = uploader::write_file(dir.file("klipper.bin"), uploader::image_bytes(60));
     fixture::Pair bus = fixture::seqpacket_pair();
+    int mcu = 1;
+    std::vector<Received> fed;
+    int feedMs = 100;
     ~Loop() { close(bus.a), close(bus.b); }
+
+    // The records the loop wrote, as hex.
+    std::vector<std::string> sent()
+    {
+        std::vector<std::string> records;
+        uint8_t record[CANFD_MTU];
+        for (ssize_t n; (n = recv(bus.b, record, sizeof record, MSG_DONTWAIT)) > 0;)
+            records.push_back(fixture::hex(record, static_cast<size_t>(n)));
+        return records;
+    }
 
     Outcome run(const std::vector<Received> &frames, bool checked, int timeout_ms, int quiet_ms, int signalAfterMs = 0,
                 bool progress = false)
@@ -41,7 +55,16 @@ struct Loop {
             fileLength = 60;
             imageTarget.family = checked ? &samc21 : nullptr;
             progressMode = progress; // standard output is a pipe here: plain lines
+            mcuNode = mcu;
             interrupt_arm();
+            if (!fed.empty() && fork() == 0) {
+                close(1), close(2); // the test reads the loop's output until it ends
+                for (const Received &r : fed) {
+                    usleep(static_cast<useconds_t>(feedMs) * 1000);
+                    (void)!write(bus.b, &r.frame, r.size);
+                }
+                _exit(0);
+            }
             if (signalAfterMs > 0 && fork() == 0) {
                 usleep(static_cast<useconds_t>(signalAfterMs) * 1000);
                 kill(getppid(), SIGINT);
@@ -58,10 +81,79 @@ TEST(Verdict, NewFirmwaresAnnounceEndsTheWaitAtOnce)
     // A verdict wait of 60 s: only the announce can end the run before the alarm.
     Outcome o = loop.run({uploader::request(0, 100), mcuAnnounce}, true, 0, 60000);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_TRUE(o.out.ends_with("Hotovo\r\n0x2000010 [0] \r\nThe new firmware announces itself: Klipper's MCU at "
-                                "node 1 of the bridge's protocol\r\nFirmware uploaded..."))
+    // The dispatch's lines for a frame of another protocol, as for every frame, then the verdict.
+    EXPECT_TRUE(o.out.ends_with("Hotovo\r\n0x2000010 [0] \r\nCanMessageType::unknown\r\nSrc: 0 Dest: 16\r\nThe new "
+                                "firmware announces itself: Klipper's MCU at node 1 of the bridge's protocol\r\n"
+                                "Firmware uploaded..."))
         << o.out;
     EXPECT_EQ(o.err, "");
+}
+
+// Only the new firmware's node, not heard before the image, is its announce: another MCU (a tool
+// changer's other board) or one that announced all along never ends the run, nor the serving.
+TEST(Verdict, AnotherMcusAnnounceIsNotTheVerdict)
+{
+    const Received mcu2Announce = uploader::received(0x82000020, 0, {}, CAN_MTU);
+    Loop loop;
+    // The board lost the image's last frame and asks for it again after the other MCU's announce.
+    Outcome o = loop.run({uploader::request(0, 100), mcu2Announce, uploader::request(56, 4)}, true, 0, 300);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.find("announces itself"), std::string::npos) << o.out;
+    EXPECT_EQ(loop.sent().size(), 3u) << "the end of the image served again: " << o.out;
+    EXPECT_EQ(o.err, "Klipper's MCU at node 2 of the bridge's protocol announces: not board 121's new firmware, "
+                     "which announces from node 1\n");
+
+    Loop before;
+    o = before.run({mcuAnnounce, uploader::request(0, 100), mcuAnnounce, uploader::request(0, 100)}, true, 0, 3000);
+    EXPECT_EQ(o.status, statusRejected) << "the MCU heard before the image is not the new firmware: " << o.out;
+    EXPECT_NE(o.err.find("Klipper's MCU at node 1 of the bridge's protocol announces, as before the flash: not board "
+                         "121's new firmware, which announces from node 1\n"),
+              std::string::npos)
+        << o.err;
+}
+
+// Back to Duet's firmware: after the image the board announces in Duet's protocol. It is
+// acknowledged (so it stops announcing) and the run ends, whatever the verdict wait.
+TEST(Verdict, DuetFirmwaresAnnounceAfterTheImageEndsTheRun)
+{
+    Received announce = uploader::received(0x91AD7900, 40, {}, CANFD_MTU);
+    memcpy(announce.frame.data + 21, "TOOL1LC|3.5.4", 13);
+    Loop loop;
+    Outcome o = loop.run({uploader::request(0, 100), announce, announce}, true, 1000, 60000);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(o.out.ends_with("Board 121 announces Duet's firmware (TOOL1LC|3.5.4): it started the image; "
+                                "acknowledged\r\n" + uploader::closing + "Firmware uploaded..."))
+        << o.out;
+    std::vector<std::string> sent = loop.sent();
+    ASSERT_EQ(sent.size(), 3u) << "two blocks and the acknowledgement";
+    EXPECT_EQ(sent[2], "79 00 96 97 00 00 00 00 00 00 00 00 00 00 00 00");
+}
+
+// Mid-flash the bootloader goes quiet: after 3 s a line on where the board stands, then the
+// time-out's, both with the bytes it has.
+TEST(Verdict, StallMidFlashIsSaidWithTheBoardsBytes)
+{
+    Loop loop;
+    Outcome o = loop.run({uploader::request(0, 56)}, true, 4000, 300);
+    EXPECT_EQ(o.status, statusTimedOut);
+    EXPECT_EQ(o.err, "Board 121 has asked for nothing for 3 s at 56 of 60 bytes: it is erased and in its bootloader, "
+                     "which restarts and asks from the start about 6.5 s after a lost block (served again). If nothing "
+                     "comes, check its power and the bus, then run quorrelby again (same options)\n"
+                     "Gave up after --timeout 4 s without a request: board 121 is erased and waits in its bootloader "
+                     "at 56 of 60 bytes; power-cycle it and run quorrelby again (same options) to finish the flash\n");
+}
+
+// A board that keeps asking for the end of the image gives no verdict: --timeout ends that wait too.
+TEST(Verdict, TimeOutBoundsTheVerdictWait)
+{
+    Loop loop;
+    loop.fed.assign(40, uploader::request(56, 4));
+    Outcome o = loop.run({uploader::request(0, 100)}, true, 1000, 300);
+    EXPECT_EQ(o.status, statusTimedOut) << o.out;
+    EXPECT_EQ(o.err, "Gave up after --timeout 1 s: board 121 took all 60 bytes but gave no verdict (it neither "
+                     "started them nor asked for them again): it is erased and in its bootloader, or started; "
+                     "quorrelby --list shows which\n");
+    EXPECT_LT(o.seconds, 3.0);
 }
 
 TEST(Verdict, SilenceAfterAnUncheckedImageIsNotSuccess)
@@ -134,13 +226,18 @@ TEST_P(Interrupted, SaysWhereTheBoardStands)
 INSTANTIATE_TEST_SUITE_P(
     Stages, Interrupted,
     testing::Values(
-        Interruption{"BeforeTheErase", {}, "Interrupted before board 121 was told to erase: its firmware is as it was\n"},
+        Interruption{"BeforeTheErase", {},
+                     "Interrupted before board 121 was told to erase: it is not erased, its firmware is as it was\n"},
         Interruption{"AfterTheEraseCommand", {uploader::announce_frame()},
-                     "Interrupted: board 121 is erased and waits in its bootloader; run quorrelby again (same "
-                     "options) to finish the flash\n"},
+                     "Interrupted: board 121 is erased and waits in its bootloader at 0 of 60 bytes; run quorrelby "
+                     "again (same options) to finish the flash\n"},
+        Interruption{"InTheMiddle", {uploader::request(0, 56)},
+                     "Interrupted: board 121 is erased and waits in its bootloader at 56 of 60 bytes; run quorrelby "
+                     "again (same options) to finish the flash\n"},
         Interruption{"WaitingForTheVerdict", {uploader::request(0, 100)},
-                     "Interrupted while waiting for the verdict: board 121 has the whole image; if it does not start "
-                     "it, it asks for it again: run quorrelby again to serve it\n"}),
+                     "Interrupted while waiting for the verdict: board 121 took all 60 bytes and checks them by "
+                     "itself; it starts them if they pass. Only if quorrelby --list then shows it waiting in its "
+                     "bootloader, run quorrelby again\n"}),
     [](const testing::TestParamInfo<Interruption> &i) { return i.param.name; });
 
 // A socket with no room, as on a bus that acknowledges no frame: filled until it refuses.

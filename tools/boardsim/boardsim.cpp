@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dictionary.h"
 #include "options.h"
 #include "wire.h"
 
@@ -119,9 +120,19 @@ bool board2can(const void *record, size_t size)
     return false;
 }
 
-// The next frame this board hears within timeout_ms: its record size, 0 on time-out, -1 on a
-// read error.
-ssize_t can2board(canfd_frame *frame, int timeout_ms)
+// The board's hardware filter in Duet's firmware and bootloader: only extended frames from the
+// host to its own address or to broadcast; of those, other boards' broadcasts (their announces)
+// mean nothing to it.
+bool duet_heard(const canfd_frame &frame)
+{
+    uint32_t id = frame.can_id & CAN_EFF_MASK, dst = wire::ident_dst(id);
+    return (frame.can_id & CAN_EFF_FLAG) && (dst == board.options.node || dst == wire::broadcastNode) &&
+           wire::ident_src(id) == wire::hostNode;
+}
+
+// The next frame this board hears (accept) within timeout_ms: its record size, 0 on time-out,
+// -1 on a read error.
+ssize_t can2board(canfd_frame *frame, int timeout_ms, bool (*accept)(const canfd_frame &) = duet_heard)
 {
     auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -142,11 +153,7 @@ ssize_t can2board(canfd_frame *frame, int timeout_ms)
             perror("read");
             return -1;
         }
-        // The board's hardware filter: only extended frames to its own address or to broadcast;
-        // of those, other boards' broadcasts (their announces) mean nothing to it.
-        uint32_t id = frame->can_id & CAN_EFF_MASK, dst = wire::ident_dst(id);
-        if ((frame->can_id & CAN_EFF_FLAG) && (dst == board.options.node || dst == wire::broadcastNode) &&
-            wire::ident_src(id) == wire::hostNode)
+        if (accept(*frame))
             return n;
     }
 }
@@ -229,6 +236,70 @@ int stock2bootloader()
         } else {
             return fail(protocolError, "unexpected frame before the update command: %s", describe(f, n).c_str());
         }
+    }
+}
+
+// The bridge's identifier: destination in bits 0-3, source 4-7, msglen 8-15, type 24-26.
+constexpr uint32_t bridge_ident(uint32_t type, uint32_t src, uint32_t dst, uint32_t msglen)
+{
+    return type << 24 | msglen << 8 | src << 4 | dst;
+}
+constexpr uint32_t bridgeAnnounce = 2, bridgeUpdate = 5;
+constexpr int klipperAnnounceMs = 1000; // until a bridge answers
+
+// The update command to this board's Klipper: type 5 from node 0 to its node, its node and the
+// node inverted in the first two bytes.
+bool update_command(const canfd_frame &f)
+{
+    uint32_t node = static_cast<uint32_t>(board.options.klipper), id = f.can_id & CAN_EFF_MASK;
+    return (f.can_id & CAN_EFF_FLAG) && (id >> 24 & 7) == bridgeUpdate && (id >> 4 & 0xF) == 0 &&
+           (id & 0xF) == node && (id >> 8 & 0xFF) >= 2 && f.len >= 2 && f.data[0] == node &&
+           f.data[1] == static_cast<uint8_t>(~node);
+}
+
+bool announce_as_klipper(int node)
+{
+    can_frame a{};
+    a.can_id = bridge_ident(bridgeAnnounce, static_cast<uint32_t>(node), 0, 0) | CAN_EFF_FLAG;
+    return board2can(&a, sizeof a);
+}
+
+// This project's Klipper: announce in the bridge's protocol until its update command, answer
+// it (same two bytes), then, its image's start erased, reset into Duet's bootloader.
+int klipper2bootloader()
+{
+    auto start = Clock::now();
+    auto nextAnnounce = start;
+    unsigned announces = 0;
+    for (;;) {
+        if (Clock::now() >= nextAnnounce) {
+            if (!announce_as_klipper(board.options.klipper))
+                return systemError;
+            announces++;
+            nextAnnounce += std::chrono::milliseconds(klipperAnnounceMs);
+        }
+        if (ms_since(start) > board.options.timeoutMs)
+            return fail(timedOut, "no update command within %d ms (%u announces as Klipper's MCU %d)",
+                        board.options.timeoutMs, announces, board.options.klipper);
+        int wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(nextAnnounce - Clock::now()).count());
+        canfd_frame f;
+        ssize_t n = can2board(&f, std::max(wait, 1), update_command);
+        if (n < 0)
+            return systemError;
+        if (n == 0)
+            continue;
+        canfd_frame answer{};
+        uint32_t node = static_cast<uint32_t>(board.options.klipper);
+        answer.can_id = bridge_ident(bridgeUpdate, node, 0, 2) | CAN_EFF_FLAG;
+        answer.len = 2;
+        answer.data[0] = f.data[0];
+        answer.data[1] = f.data[1];
+        if (!board2can(&answer, CANFD_MTU))
+            return systemError;
+        printf("boardsim: Klipper's MCU %u took the update command after %u announce(s); starting the bootloader\n",
+               node, announces);
+        usleep(resetMs * 1000);
+        return matches;
     }
 }
 
@@ -402,13 +473,12 @@ int flash()
         }
         break;
     }
-    if (board.options.mcuAnnounce >= 0) {
-        // The bridge's identifier: message type 2 (announce) in bits 24-26, source in bits 4-7.
-        can_frame a{};
-        a.can_id = (2u << 24 | static_cast<uint32_t>(board.options.mcuAnnounce) << 4) | CAN_EFF_FLAG;
-        if (!board2can(&a, sizeof a))
+    int mcu = board.options.mcuAnnounce >= 0 ? board.options.mcuAnnounce
+                                             : dictionary_node(board.flashed, board.options.node);
+    if (mcu >= 0) {
+        if (!announce_as_klipper(mcu))
             return systemError;
-        printf("boardsim: the new firmware announced itself as MCU %d\n", board.options.mcuAnnounce);
+        printf("boardsim: the new firmware announced itself as MCU %d\n", mcu);
     }
     if (int st = expect_silence("after the image started"); st != matches)
         return st;
@@ -432,9 +502,13 @@ int run()
     board.s = open_bus(board.options.interface.c_str());
     if (board.s < 0)
         return systemError;
-    if (!board.options.bootloader)
+    if (board.options.klipper > 0) {
+        if (int st = klipper2bootloader(); st != matches)
+            return st;
+    } else if (!board.options.bootloader) {
         if (int st = stock2bootloader(); st != matches)
             return st;
+    }
     for (Inject kind : board.options.injects)
         if (int st = inject(kind); st != matches)
             return st;

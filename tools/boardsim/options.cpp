@@ -29,7 +29,11 @@ const char usage[] =
     "                        end-offset (offset = image size), version1 (bootloaderVersion 1) or\n"
     "                        zero-length (lengthRequested 0 at offset 56); may be repeated\n"
     "  --mcu-announce N      once the image started, announce as Klipper's MCU at address N (0-15) in\n"
-    "                        the bridge's protocol, as the new firmware does\n"
+    "                        the bridge's protocol, as the new firmware does (default: from the node\n"
+    "                        the image's dictionary names, by its CANFD_NODE constants and --node)\n"
+    "  --klipper N           start as a board running this project's Klipper at node N (1-15) of the\n"
+    "                        bridge's protocol: announce until its update command, answer it, then\n"
+    "                        drop into the bootloader\n"
     "  --quiet-ms N          how long an unanswered request is watched (default 1000)\n"
     "  --timeout-ms N        give up when the uploader is silent this long (default 30000)\n"
     "  --help                this text\n"
@@ -83,6 +87,8 @@ bool parse_options(int argc, char **argv, Options *options, int *status)
             options->newAnnounce = !strcmp(value, "new"), i++;
         } else if (!strcmp(a, "--mcu-announce") && number(value, 0, 15, &v)) {
             options->mcuAnnounce = static_cast<int>(v), i++;
+        } else if (!strcmp(a, "--klipper") && number(value, 1, 15, &v)) {
+            options->klipper = static_cast<int>(v), i++;
         } else if (!strcmp(a, "--quiet-ms") && number(value, 0, 600000, &v)) {
             options->quietMs = static_cast<int>(v), i++;
         } else if (!strcmp(a, "--timeout-ms") && number(value, 1, 3600000, &v)) {

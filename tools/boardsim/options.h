@@ -18,7 +18,9 @@ struct Options {
     bool bootloader = false;      // start in the bootloader, without announcing
     bool classicRequests = false; // 8-byte classic requests instead of 64-byte CAN FD ones
     std::vector<Inject> injects;  // odd requests that must stay unanswered, sent before the flash
-    int mcuAnnounce = -1;         // once started, Klipper's MCU announces as this bridge address (0-15); -1 not
+    int mcuAnnounce = -1;         // once started, Klipper's MCU announces as this bridge address (0-15); -1:
+                                  // from the node the flashed image's dictionary names, if it names one
+    int klipper = -1;             // start as this project's Klipper at this bridge node (1-15); -1 not
     int quietMs = 1000;           // how long an unanswered request is watched
     int timeoutMs = 30000;        // silence after which the uploader is given up
 };
