@@ -384,6 +384,30 @@ TEST_F(Lifecycle, HandledSignalsAreTakenOnlyInTheMainThreadsWait)
     EXPECT_EQ(interrupt(b.child).second, 0);
 }
 
+// A parent that blocked the ending signals (a supervisor's worker, a shell script's trap) hands
+// that mask on: the bridge still ends on each of them, its link withdrawn.
+TEST_F(Lifecycle, EndingSignalsBlockedByTheParentStillEndTheBridge)
+{
+    const char *link = "/tmp/ttyCAN0MCU1";
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+        sigaddset(&ending, signo);
+    for (int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signo));
+        pthread_sigmask(SIG_BLOCK, &ending, &before); // posix_spawn hands the caller's mask on
+        b = startBridge("can0mcu1fd", link);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        ASSERT_TRUE(linkExists(link));
+        kill(b.child.pid, SIGUSR1);
+        EXPECT_NE(readUntil(b.child.err, "\n", 5000).find(": to_mcu=0 "), std::string::npos) << "SIGUSR1 taken";
+        kill(b.child.pid, signo);
+        EXPECT_EQ(wait_exit(b.child, 5000), 0) << "still running";
+        EXPECT_FALSE(linkExists(link));
+        kill_child(b.child);
+    }
+}
+
 // Under nohup SIGHUP stays ignored: the bridge outlives the terminal it was started from.
 TEST_F(Lifecycle, SighupIgnoredFromTheStartStaysIgnored)
 {
