@@ -60,6 +60,7 @@ extern volatile sig_atomic_t endSignal; // the signal that ended the wait: SIGIN
 extern sigset_t waitMask; // signal mask of main's wait, the one place the handled signals are taken (blocked elsewhere)
 extern int notifySock; // datagram socket of a READY=1 that found the manager's queue full; -1 when none waits
 extern volatile sig_atomic_t countersAsked; // set by the SIGUSR1 handler, cleared by main as it prints
+extern int linkLock; // the lock file beside ttyName, locked and kept open for the bridge's life; -1 without
 
 // Written by CanSockInit before the workers start; sock is closed by CanSockClose.
 // CAN raw socket, non-blocking; receive thread reads and acks, transmit thread sends. When an
@@ -88,6 +89,9 @@ extern char ptyPath[PATH_MAX]; // the slave device the link names, e.g. /dev/pts
 // Watch descriptor of the pty's slave device within Inotify. CanVport stores it after the
 // workers have started; atomic so that the watch thread, comparing each event with it, also sees the pty set up before.
 extern std::atomic<int> watch;
+// Watch descriptor of the link's directory within Inotify, stored by CanVport once the link is
+// made; the watch thread puts back a link another process removed or re-pointed.
+extern std::atomic<int> linkWatch;
 
 // Watch thread.
 extern char ev_buf[32768]; // inotify event records

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The bridge's service as a user meets it, under systemd as PID 1 (testbus/run-sd-vm boots it):
 # this build installed with cmake --install, the unit started, its link and owner, a relay end to
-# end as the service's user, kill -9 and the restart, stop, the wait for a missing interface, a
-# rejected instance name, a User= drop-in, the start under systemd-networkd with wait-online
+# end as the service's user, kill -9 and the restart, a second bridge beside it refused, stop, the
+# wait for a missing interface, a rejected instance name, a User= drop-in, the start under systemd-networkd with wait-online
 # enabled as the quick start leaves it, and a journal that shows every line as text and no
 # denial by the sandbox. Every check runs; the status is 1 if any failed.
 #   systemd.sh BUILD_DIR     BUILD_DIR holds the configured build (its programs and bin/ tools)
@@ -113,6 +113,18 @@ check "the restarted bridge publishes a new port" eventually 30 \
   eval 'has_line $U "New ptyname $(readlink $L) linked to $L"'
 check "the restarted bridge relays" eventually 30 open_reported $U klipper $L
 pid2=$(prop $U MainPID)
+
+# --- a second bridge beside the service: refused, named, and the service's link survives ---
+served="$L: served by another bridge, PID $pid2 of $U.service; this bridge leaves it alone and ends with status 3. To run this one instead, stop that first: systemctl stop $U.service"
+pts2=$(readlink $L)
+for who in klipper root; do
+  second=$(as $who "$(command -v morvaskelding)" vcan0mcu1fd 2>&1 >/dev/null); rc=$?
+  check "a second bridge started by hand as $who beside $U ends with status 3" test $rc = 3
+  check "it names the service's bridge and what to do" equal "$second" "$served"
+done
+check "the service's link survives, naming its pty $pts2" equal "$(readlink $L)" "$pts2"
+check "the service runs on and relays: hostsim as klipper on $L" \
+  eval 'is $U ActiveState active && test "$(prop $U MainPID)" = "$pid2" && relay klipper $L'
 
 # --- reload: the counters of a known exchange in the journal ---
 mark
