@@ -151,6 +151,8 @@ void frame2batch(const canfd_frame &frame, int nbytes, HostBatch &b)
         errorFrame2health(frame, nbytes);
         return;
     }
+    if (busHealth.now == bus_no_ack) // a node acknowledged this frame: the bus works again
+        answered2health();
     can_fd_frame rec{};
     switch (classify_received(rec, frame.can_id, mcuAddress)) {
     case received_serial_data:

@@ -22,6 +22,15 @@ constexpr int queueRetryMaxMs = 64;
 // tells of a bus on which nothing could be sent.
 constexpr int stallToldMs = 100;
 
+// A frame went out: what was told of the send path is over, said once by whichever thread clears
+// it, and told again at its next start.
+void tellSendingAgain()
+{
+    unsigned was = sendTold.exchange(0, std::memory_order_relaxed);
+    if (was & send_stalled)
+        say(STDERR_FILENO, "%s: the bus takes frames again; relaying\n", portName);
+}
+
 } // namespace
 
 unsigned frames2can(mmsghdr *msgs, unsigned count, int roomWaitMs, int hangUp, void (*onHangUp)())
@@ -40,8 +49,8 @@ unsigned frames2can(mmsghdr *msgs, unsigned count, int roomWaitMs, int hangUp, v
         if (sent > 0) {
             if (waitEnd >= 0)
                 bumpShared(counters.sendRetried);
-            if (sendStallTold.load(std::memory_order_relaxed))
-                sendStallTold.store(false, std::memory_order_relaxed); // the next stall is told again
+            if (sendTold.load(std::memory_order_relaxed) != 0)
+                tellSendingAgain();
             stallEnd = -1;
             next += static_cast<unsigned>(sent);
             taken += static_cast<unsigned>(sent);
@@ -64,13 +73,13 @@ unsigned frames2can(mmsghdr *msgs, unsigned count, int roomWaitMs, int hangUp, v
                 waitEnd = roomWaitMs < 0 ? LLONG_MAX : now + roomWaitMs;
             if (stallEnd < 0)
                 stallEnd = now + stallToldMs;
-            if (now >= stallEnd && !sendStallTold.exchange(true, std::memory_order_relaxed))
+            if (now >= stallEnd && !(sendTold.fetch_or(send_stalled, std::memory_order_relaxed) & send_stalled))
                 say(STDERR_FILENO, "%s: the bus has taken no frame for %d ms while blocks wait: is the tool board "
                                    "powered and on this bus, and the bus up?\n", portName, stallToldMs);
             if (now < waitEnd) {
                 long long left = waitEnd - now;
                 // Wakes when the stall is worth its line, unless one has told of it.
-                if (now < stallEnd && !sendStallTold.load(std::memory_order_relaxed) && stallEnd - now < left)
+                if (now < stallEnd && !(sendTold.load(std::memory_order_relaxed) & send_stalled) && stallEnd - now < left)
                     left = stallEnd - now;
                 int timeout = left > INT_MAX ? -1 : static_cast<int>(left);
                 if (queueFull && (timeout < 0 || timeout > retryMs))

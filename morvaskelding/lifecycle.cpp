@@ -76,7 +76,7 @@ bool armSignals()
 void printCounters()
 {
     char line[512];
-    countersLine(counters, ttyName, line, sizeof line);
+    countersLine(counters, sendTold.load(std::memory_order_relaxed), ttyName, line, sizeof line);
     say(STDERR_FILENO, "%s", line);
 }
 

@@ -53,7 +53,7 @@ unsigned framesOut;
 can_fd_frame mcuCanFrame;
 bool sessionCut;
 
-std::atomic<bool> sendStallTold;
+std::atomic<unsigned> sendTold;
 BusHealth busHealth;
 uint8_t encodeBuffer[rxBurst * 74];
 int lastEmptySeq = -1;

@@ -112,8 +112,12 @@ extern unsigned framesOut;       // frames composed in frameOut, not yet sent
 extern can_fd_frame mcuCanFrame; // identifier being composed for frameOut
 extern bool sessionCut;          // the last client hung up while frames waited for the bus
 
-// Both relay threads: a bus that took no frame for a while has been told of; cleared by the next frame that goes out.
-extern std::atomic<bool> sendStallTold;
+// What the send path has told of, as bits of sendTold; each is cleared, with its line, by the next frame that goes out.
+enum send_told : unsigned {
+    send_stalled = 1, // the bus has taken no frame for a while
+};
+// Both relay threads: the send_told bits told and not yet over; the counters line shows them.
+extern std::atomic<unsigned> sendTold;
 
 // Receive thread.
 extern BusHealth busHealth; // the bus's condition from error frames and link messages, and the last line told

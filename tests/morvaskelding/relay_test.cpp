@@ -92,7 +92,7 @@ protected:
         memset(encodeBuffer, 0xEE, sizeof encodeBuffer);
         lastEmptySeq = -1;
         pendingCompanionSeq = -1;
-        sendStallTold = false;
+        sendTold = 0;
     }
 
     void TearDown() override
