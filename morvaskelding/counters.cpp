@@ -8,6 +8,8 @@ const char *busStateName(bus_condition c, unsigned told)
 {
     // An ill controller says more than a stall, which it explains.
     bool ill = c != bus_unknown && c != bus_active && c != bus_restarted;
+    if (told & send_down)
+        return "interface-down";
     if ((told & send_stalled) && !ill)
         return "stalled";
     return busConditionName(c);

@@ -54,6 +54,7 @@ can_fd_frame mcuCanFrame;
 bool sessionCut;
 
 std::atomic<unsigned> sendTold;
+std::atomic<long long> sendDownToldMs{-1000000};
 BusHealth busHealth;
 uint8_t encodeBuffer[rxBurst * 74];
 int lastEmptySeq = -1;

@@ -115,9 +115,11 @@ extern bool sessionCut;          // the last client hung up while frames waited 
 // What the send path has told of, as bits of sendTold; each is cleared, with its line, by the next frame that goes out.
 enum send_told : unsigned {
     send_stalled = 1, // the bus has taken no frame for a while
+    send_down = 2,    // the interface is down: frames are given up
 };
 // Both relay threads: the send_told bits told and not yet over; the counters line shows them.
 extern std::atomic<unsigned> sendTold;
+extern std::atomic<long long> sendDownToldMs; // when send_down was last told (monotonic ms): at most one such line a second
 
 // Receive thread.
 extern BusHealth busHealth; // the bus's condition from error frames and link messages, and the last line told

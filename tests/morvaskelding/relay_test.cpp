@@ -495,10 +495,10 @@ TEST_F(Relay, FrameRefusedInTheMiddleOfABatchIsReportedAndTheRestSent)
         memcpy(input_buf, b.data(), b.size());
         handle_message();
     }
-    refusal = {1, EINVAL};
+    refusal = {1, EPERM}; // as a firewall rule on the interface refuses one
     batch2can();
     EXPECT_EQ(refusal.framesBefore, -1) << "the refusal never came";
-    EXPECT_EQ(release(err), "Error sending command via CAN FD!: Invalid argument\n");
+    EXPECT_EQ(release(err), "Error sending command via CAN FD!: Operation not permitted\n");
     expectFrame(busFrame(), {0x80120301, {0x61, 0x62, 0x63}});
     expectFrame(busFrame(), {0x801F3B01, content(59, 0x20)});
     EXPECT_TRUE(stays_quiet(bus.b, 100));
