@@ -19,7 +19,7 @@
 struct Counters {
     // Transmit thread.
     std::atomic<uint64_t> blocksToMcu;    // the host's blocks the socket took as frames for the MCU
-    std::atomic<uint64_t> resyncBytes;    // bytes from the host that formed no block, dropped
+    std::atomic<uint64_t> resyncBytes;    // bytes from the host that formed no block, dropped (not its connect sequence)
     std::atomic<uint64_t> sessions;       // client sessions: a client seen holding the free port, or that wrote to it
     // Receive thread. A block counts once written whole to the pty.
     std::atomic<uint64_t> blocksToHost;    // the MCU's blocks with content written for the host

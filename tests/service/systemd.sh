@@ -114,6 +114,20 @@ check "the restarted bridge publishes a new port" eventually 30 \
 check "the restarted bridge relays" eventually 30 open_reported $U klipper $L
 pid2=$(prop $U MainPID)
 
+# --- reload: the counters of a known exchange in the journal ---
+mark
+# 4 bytes that form no block, then two blocks, as klipper
+as klipper sh -c "printf '\\001\\002\\003\\176\\010\\022abc\\310\\226\\176\\005\\023\\254\\032\\176' >'$L'"
+sleep 1
+systemctl reload $U; check "systemctl reload $U succeeds" test $? = 0
+check "reload: the journal shows the counter line with the exchange's 2 blocks and 4 dropped bytes" eventually 10 \
+  eval 'run_log $U | grep -q -- "^$L: to_mcu=2 to_host=0 .* resync_bytes=4 .* send_given_up=0 .* sessions=[1-9]"'
+# The command the docs give, for this instance: its last line is the counters.
+counters_cmd=$(grep -m1 '^journalctl -u morvaskelding@can0mcu1fd ' "$src"/docs/Running_the_bridge.md | sed "s/can0mcu1fd/${U#morvaskelding@}/")
+check "the docs' counters command ($counters_cmd) shows the counter line" \
+  eval '[[ $(bash -c "$counters_cmd") == *"$L: to_mcu=2 to_host=0 "* ]]'
+check "reload: the bridge runs on, not restarted" eval 'is $U ActiveState active && test "$(prop $U MainPID)" = "$pid2"'
+
 # --- a second bridge beside the service: refused, named, and the service's link survives ---
 served="$L: served by another bridge, PID $pid2 of $U.service; this bridge leaves it alone and ends with status 3. To run this one instead, stop that first: systemctl stop $U.service"
 pts2=$(readlink $L)
@@ -125,16 +139,6 @@ done
 check "the service's link survives, naming its pty $pts2" equal "$(readlink $L)" "$pts2"
 check "the service runs on and relays: hostsim as klipper on $L" \
   eval 'is $U ActiveState active && test "$(prop $U MainPID)" = "$pid2" && relay klipper $L'
-
-# --- reload: the counters of a known exchange in the journal ---
-mark
-# 4 bytes that form no block, then two blocks, as klipper
-as klipper sh -c "printf '\\001\\002\\003\\176\\010\\022abc\\310\\226\\176\\005\\023\\254\\032\\176' >'$L'"
-sleep 1
-systemctl reload $U; check "systemctl reload $U succeeds" test $? = 0
-check "reload: the journal shows the counter line with the exchange's 2 blocks and 4 dropped bytes" eventually 10 \
-  eval 'run_log $U | grep -q -- "^$L: to_mcu=2 to_host=0 .* resync_bytes=4 .* send_given_up=0 .* sessions=[1-9]"'
-check "reload: the bridge runs on, not restarted" eval 'is $U ActiveState active && test "$(prop $U MainPID)" = "$pid2"'
 
 # --- the bus's health: a bus-off as a CAN controller's driver reports it, by an error frame ---
 busoff="vcan0: bus-off: the controller stopped sending; check wiring, termination and bit rate; it restarts after restart-ms if set (ip -details link show vcan0), or by hand: ip link set vcan0 type can restart"
