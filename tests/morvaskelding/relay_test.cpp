@@ -890,13 +890,15 @@ TEST_F(Relay, EmptyBlockNotWrittenIsNotTakenAsRead)
 const std::string stallLine = "can0: the bus has taken no frame for 100 ms while blocks wait: is the tool board powered "
                               "and on this bus, and the bus up?\n";
 
-// True when err holds the stall line, once or more (a stall that ends and comes back is told again), and nothing else.
+// True when err holds the stall line, each followed by the line of its end, once or more (a stall
+// that ends and comes back is told again), and nothing else.
 bool onlyStallLines(const std::string &err)
 {
-    if (err.empty() || err.size() % stallLine.size() != 0)
+    const std::string episode = stallLine + "can0: the bus takes frames again; relaying\n";
+    if (err.empty() || err.size() % episode.size() != 0)
         return false;
-    for (size_t at = 0; at < err.size(); at += stallLine.size())
-        if (err.compare(at, stallLine.size(), stallLine) != 0)
+    for (size_t at = 0; at < err.size(); at += episode.size())
+        if (err.compare(at, episode.size(), episode) != 0)
             return false;
     return true;
 }
