@@ -105,19 +105,20 @@ int CanVport()
             return stepFailed("inotify_add_watch", watch, slave);
     }
     removeStale();
-    res = symlink(slave, ttyName);
-    if (res != 0) {
-        char both[2 * PATH_MAX];
-        snprintf(both, sizeof both, "%s %s", slave, ttyName);
-        return stepFailed("symlink", res, both);
-    }
-    // After the link is made, so that its own creation is no event to act on.
+    // Before the link is made, so that no removal after it goes unseen; after the stale link's
+    // removal, which is no event to act on. The link's own creation finds it named as made.
     if (Inotify >= 0) {
         char dir[sizeof ttyName];
         snprintf(dir, sizeof dir, "%.*s", static_cast<int>(linkName() - ttyName), ttyName);
         linkWatch = inotify_add_watch(Inotify, dir, IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
         if (linkWatch < 0)
             say(STDERR_FILENO, "inotify_add_watch %s: %s; a link removed meanwhile is not put back\n", dir, strerror(errno));
+    }
+    res = symlink(slave, ttyName);
+    if (res != 0) {
+        char both[2 * PATH_MAX];
+        snprintf(both, sizeof both, "%s %s", slave, ttyName);
+        return stepFailed("symlink", res, both);
     }
     return 0;
 }

@@ -217,8 +217,9 @@ TEST_F(Lifecycle, LinkRemovedOrRepointedIsPutBack)
     ASSERT_GE(client, 0);
     EXPECT_EQ(readUntil(b.child.out, "\n", 5000), "Port Open\n");
     close(client);
+    EXPECT_EQ(readUntil(b.child.out, "\n", 5000), "Port Close \n");
     EXPECT_EQ(interrupt(b.child).second, 0);
-    EXPECT_NE(drain(b.child.out).find("Received SIGINT\nUnlink from /tmp/ttyCAN0MCU1\n"), std::string::npos);
+    EXPECT_EQ(drain(b.child.out), "Received SIGINT\nUnlink from /tmp/ttyCAN0MCU1\n");
     EXPECT_EQ(withoutCounters(drain(b.child.err, 200)), "");
     EXPECT_FALSE(linkExists(link)) << "the bridge's own removal is not put back";
 }
