@@ -107,12 +107,12 @@ int CanVport()
     removeStale();
     // Before the link is made, so that no removal after it goes unseen; after the stale link's
     // removal, which is no event to act on. The link's own creation finds it named as made.
+    char dir[sizeof ttyName];
+    snprintf(dir, sizeof dir, "%.*s", static_cast<int>(linkName() - ttyName), ttyName);
+    int watchErr = 0;
     if (Inotify >= 0) {
-        char dir[sizeof ttyName];
-        snprintf(dir, sizeof dir, "%.*s", static_cast<int>(linkName() - ttyName), ttyName);
         linkWatch = inotify_add_watch(Inotify, dir, IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
-        if (linkWatch < 0)
-            say(STDERR_FILENO, "inotify_add_watch %s: %s; a link removed meanwhile is not put back\n", dir, strerror(errno));
+        watchErr = linkWatch < 0 ? errno : 0;
     }
     res = symlink(slave, ttyName);
     if (res != 0) {
@@ -120,6 +120,8 @@ int CanVport()
         snprintf(both, sizeof both, "%s %s", slave, ttyName);
         return stepFailed("symlink", res, both);
     }
+    if (watchErr != 0) // said only for a port that is published
+        say(STDERR_FILENO, "inotify_add_watch %s: %s; a link removed meanwhile is not put back\n", dir, strerror(watchErr));
     return 0;
 }
 
