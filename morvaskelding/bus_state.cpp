@@ -104,7 +104,7 @@ bool applyBusReport(BusHealth &h, BusCounts &c, const BusReport &r)
     }
     bus_condition next = h.now;
     if (r.condition >= 0)
-        next = static_cast<bus_condition>(r.condition);
+        next = h.controller = static_cast<bus_condition>(r.condition);
     if (r.noAck) {
         c.unackedTx++;
         // Worse conditions say more; an unacknowledged frame on a healthy bus says no node is there.
@@ -113,6 +113,7 @@ bool applyBusReport(BusHealth &h, BusCounts &c, const BusReport &r)
     }
     if (next == h.now)
         return false;
+    h.answered = false;
     // A report of the state it already knows (a link message after the error frame) is no new entry.
     if (next == bus_off)
         c.busOffs++;
@@ -122,11 +123,31 @@ bool applyBusReport(BusHealth &h, BusCounts &c, const BusReport &r)
     return true;
 }
 
+bool applyBusAnswered(BusHealth &h)
+{
+    // The controller reports nothing for an episode too short to raise its error counts: without
+    // this the no-ACK line would stand however well the bus went on.
+    if (h.now != bus_no_ack)
+        return false;
+    h.now = h.controller;
+    h.answered = true;
+    return true;
+}
+
+namespace {
+
+// Frames go and come; unknown too (vcan reports nothing), once a no-ACK episode is over.
+bool healthy(bus_condition c)
+{
+    return c == bus_active || c == bus_restarted || c == bus_unknown;
+}
+
+} // namespace
+
 int busLineWaitMs(const BusHealth &h, long long nowMs)
 {
-    bool healthy = h.now == bus_active || h.now == bus_restarted;
     // Nothing to tell: the condition told, or a healthy bus no line said was ill.
-    if (h.now == h.told || (healthy && (h.told == bus_unknown || h.told == bus_active || h.told == bus_restarted)))
+    if (h.now == h.told || (healthy(h.now) && healthy(h.told)))
         return -1;
     long long left = h.toldMs + lineGapMs - nowMs;
     return left > 0 ? static_cast<int>(left) : 0;
@@ -137,6 +158,10 @@ const char *busLine(const BusHealth &h, const char *name, char *out, size_t size
     char counts[48] = "";
     if (h.txErrors >= 0)
         snprintf(counts, sizeof counts, " (tx errors %d, rx errors %d)", h.txErrors, h.rxErrors);
+    if (h.answered && h.told == bus_no_ack && healthy(h.now)) {
+        snprintf(out, size, "%s: frames acknowledged and answered again; relaying", name);
+        return out;
+    }
     switch (h.now) {
     case bus_off:
         snprintf(out, size, "%s: bus-off: the controller stopped sending; check wiring, termination and bit rate; "

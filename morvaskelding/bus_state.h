@@ -27,6 +27,8 @@ struct BusReport {
 // The bus as the receive thread follows it.
 struct BusHealth {
     bus_condition now = bus_unknown;
+    bus_condition controller = bus_unknown; // the controller's own state as last reported, beneath a no-ACK episode
+    bool answered = false; // now is so since a frame ended a no-ACK episode, not by the controller's word
     bus_condition told = bus_unknown; // the condition the last line told of
     long long toldMs = -1000000;      // when that line went out (monotonic ms)
     int txErrors = -1, rxErrors = -1;
@@ -46,6 +48,9 @@ BusReport busReportOfErrorFrame(canid_t id, const uint8_t *data, int len);
 bool busReportOfLinkMessage(const void *msg, size_t len, int ifindex, BusReport &out);
 // Takes the report into h and adds to c; true when the condition changed.
 bool applyBusReport(BusHealth &h, BusCounts &c, const BusReport &r);
+// A frame from the bus: some node is there and acknowledges, so a no-ACK episode is over and the
+// condition is the controller's again; true when the condition changed.
+bool applyBusAnswered(BusHealth &h);
 // -1 when no line is to be told, 0 when one is due at nowMs, else the ms until it is: at most one
 // line a second, and the one told is the condition as it is then.
 int busLineWaitMs(const BusHealth &h, long long nowMs);

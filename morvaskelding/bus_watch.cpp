@@ -14,6 +14,11 @@
 
 namespace {
 
+void health2counters()
+{
+    counters.busCondition.store(busHealth.now, std::memory_order_relaxed);
+}
+
 void report2health(const BusReport &r)
 {
     BusCounts c{counters.busOffs.load(std::memory_order_relaxed), counters.passiveEntries.load(std::memory_order_relaxed),
@@ -22,7 +27,7 @@ void report2health(const BusReport &r)
     counters.busOffs.store(c.busOffs, std::memory_order_relaxed);
     counters.passiveEntries.store(c.passiveEntries, std::memory_order_relaxed);
     counters.unackedTx.store(c.unackedTx, std::memory_order_relaxed);
-    counters.busCondition.store(busHealth.now, std::memory_order_relaxed);
+    health2counters();
     counters.txErrors.store(busHealth.txErrors, std::memory_order_relaxed);
     counters.rxErrors.store(busHealth.rxErrors, std::memory_order_relaxed);
 }
@@ -35,6 +40,12 @@ void errorFrame2health(const canfd_frame &frame, int nbytes)
     if (len < 0)
         return;
     report2health(busReportOfErrorFrame(frame.can_id, frame.data, len < frame.len ? len : frame.len));
+}
+
+void answered2health()
+{
+    if (applyBusAnswered(busHealth))
+        health2counters();
 }
 
 void linkMessages2health(const char *buf, size_t len)

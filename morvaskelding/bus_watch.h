@@ -7,6 +7,8 @@
 
 // Takes the error frame a read of nbytes returned into the bus's health.
 void errorFrame2health(const canfd_frame &frame, int nbytes);
+// A frame from the bus came: a no-ACK episode is over.
+void answered2health();
 // Takes the rtnetlink messages of one datagram of len bytes into the bus's health.
 void linkMessages2health(const char *buf, size_t len);
 // Tells the bus's condition when a line is due; the ms until the next one is (the receive

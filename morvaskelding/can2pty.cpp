@@ -24,13 +24,26 @@ namespace {
 // How long the blocks of one batch wait for room in a full pty before they are given up. The
 // host's reader normally empties the pty at once, but a busy host may pause; meanwhile frames
 // wait in the socket's receive queue, so waiting loses nothing. A host that has stopped reading
-// for good costs each batch this long, and announces are answered that much later.
+// for good costs each batch this long, and announces are answered that much later; one that
+// stopped with a block half written holds the receive thread until it reads on or closes.
 constexpr int ptyRoomWaitMs = 1000;
 
+// Where the block that byte at lies in ends, blocks being whole blocks from the start (each
+// begins with its length); at itself when a block begins there.
+size_t blockEnd(const uint8_t *blocks, size_t at)
+{
+    size_t end = 0;
+    while (end < at)
+        end += blocks[end];
+    return end;
+}
+
 // Writes blocks to the non-blocking master, waiting a bounded time for room, so a momentarily
-// full pty does not tear a block. Blocks that find no room at all are dropped whole from there
-// on; only a host that stops reading mid-block can still see a torn one. Returns the bytes that
-// went out: all len of them, or where it gave up.
+// full pty does not tear a block. A block begun is finished however long the host takes, unless
+// the port closes (the transmit thread then flushes the rest of the session) or the bridge
+// stops: a torn block would cost the host's reader the block after it too. Blocks that find no
+// room at all are dropped whole. Returns the bytes that went out: all len of them, or where it
+// gave up.
 size_t blocks2pty(const uint8_t *blocks, size_t len)
 {
     size_t done = 0;
@@ -44,7 +57,8 @@ size_t blocks2pty(const uint8_t *blocks, size_t len)
             break;
         // A hang-up means the last client is gone and will never make room.
         pollfd waits[2] = {{fd, POLLOUT, 0}, {stopEvent, POLLIN, 0}};
-        if (poll(waits, 2, ptyRoomWaitMs) <= 0 || waits[1].revents || (waits[0].revents & (POLLHUP | POLLERR)))
+        int waitMs = blockEnd(blocks, done) == done ? ptyRoomWaitMs : -1;
+        if (poll(waits, 2, waitMs) <= 0 || waits[1].revents || (waits[0].revents & (POLLHUP | POLLERR)))
             break;
     }
     return done;
@@ -151,6 +165,8 @@ void frame2batch(const canfd_frame &frame, int nbytes, HostBatch &b)
         errorFrame2health(frame, nbytes);
         return;
     }
+    if (busHealth.now == bus_no_ack) // a node acknowledged this frame: the bus works again
+        answered2health();
     can_fd_frame rec{};
     switch (classify_received(rec, frame.can_id, mcuAddress)) {
     case received_serial_data:

@@ -22,6 +22,35 @@ constexpr int queueRetryMaxMs = 64;
 // tells of a bus on which nothing could be sent.
 constexpr int stallToldMs = 100;
 
+// Lines on an interface that takes no frame, like those on the bus's health: at most one a second.
+constexpr int downLineGapMs = 1000;
+
+// The interface is down: said once when that begins. One that goes down again within a second of
+// the last such line is not told, nor is its end; its frames are counted all the same.
+void tellDown()
+{
+    if (sendTold.load(std::memory_order_relaxed) & send_down)
+        return; // told already: every frame while it lasts comes here
+    long long now = nowMs();
+    if (now - sendDownToldMs.load(std::memory_order_relaxed) < downLineGapMs ||
+        (sendTold.fetch_or(send_down, std::memory_order_relaxed) & send_down))
+        return;
+    sendDownToldMs.store(now, std::memory_order_relaxed);
+    say(STDERR_FILENO, "%s is down: blocks are dropped (send_given_up) until it is up again: ip link set %s up\n",
+        portName, portName);
+}
+
+// A frame went out: what was told of the send path is over, said once by whichever thread clears
+// it, and told again at its next start.
+void tellSendingAgain()
+{
+    unsigned was = sendTold.exchange(0, std::memory_order_relaxed);
+    if (was & send_down)
+        say(STDERR_FILENO, "%s: up again; relaying\n", portName);
+    if (was & send_stalled)
+        say(STDERR_FILENO, "%s: the bus takes frames again; relaying\n", portName);
+}
+
 } // namespace
 
 unsigned frames2can(mmsghdr *msgs, unsigned count, int roomWaitMs, int hangUp, void (*onHangUp)())
@@ -40,8 +69,8 @@ unsigned frames2can(mmsghdr *msgs, unsigned count, int roomWaitMs, int hangUp, v
         if (sent > 0) {
             if (waitEnd >= 0)
                 bumpShared(counters.sendRetried);
-            if (sendStallTold.load(std::memory_order_relaxed))
-                sendStallTold.store(false, std::memory_order_relaxed); // the next stall is told again
+            if (sendTold.load(std::memory_order_relaxed) != 0)
+                tellSendingAgain();
             stallEnd = -1;
             next += static_cast<unsigned>(sent);
             taken += static_cast<unsigned>(sent);
@@ -50,8 +79,12 @@ unsigned frames2can(mmsghdr *msgs, unsigned count, int roomWaitMs, int hangUp, v
             continue;
         }
         int err = errno;
-        // ENXIO: sock is not bound (no interface of its name yet); ENODEV: its interface has just gone.
-        if (err == ENXIO || err == ENODEV) {
+        // ENXIO: sock is not bound (no interface of its name yet); ENODEV: its interface has just
+        // gone; EINVAL: a CAN FD frame on an interface in classic mode. The receive thread tells
+        // each once, at its start and its end; ENETDOWN is told here, once.
+        if (err == ENETDOWN)
+            tellDown();
+        if (err == ENXIO || err == ENODEV || err == ENETDOWN || err == EINVAL) {
             bumpShared(counters.sendGivenUp);
             next++;
             waitEnd = -1;
@@ -64,13 +97,13 @@ unsigned frames2can(mmsghdr *msgs, unsigned count, int roomWaitMs, int hangUp, v
                 waitEnd = roomWaitMs < 0 ? LLONG_MAX : now + roomWaitMs;
             if (stallEnd < 0)
                 stallEnd = now + stallToldMs;
-            if (now >= stallEnd && !sendStallTold.exchange(true, std::memory_order_relaxed))
+            if (now >= stallEnd && !(sendTold.fetch_or(send_stalled, std::memory_order_relaxed) & send_stalled))
                 say(STDERR_FILENO, "%s: the bus has taken no frame for %d ms while blocks wait: is the tool board "
                                    "powered and on this bus, and the bus up?\n", portName, stallToldMs);
             if (now < waitEnd) {
                 long long left = waitEnd - now;
                 // Wakes when the stall is worth its line, unless one has told of it.
-                if (now < stallEnd && !sendStallTold.load(std::memory_order_relaxed) && stallEnd - now < left)
+                if (now < stallEnd && !(sendTold.load(std::memory_order_relaxed) & send_stalled) && stallEnd - now < left)
                     left = stallEnd - now;
                 int timeout = left > INT_MAX ? -1 : static_cast<int>(left);
                 if (queueFull && (timeout < 0 || timeout > retryMs))

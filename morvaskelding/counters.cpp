@@ -4,7 +4,18 @@
 #include <cinttypes>
 #include <cstdio>
 
-int countersLine(const Counters &c, const char *who, char *out, size_t size)
+const char *busStateName(bus_condition c, unsigned told)
+{
+    // An ill controller says more than a stall, which it explains.
+    bool ill = c != bus_unknown && c != bus_active && c != bus_restarted;
+    if (told & send_down)
+        return "interface-down";
+    if ((told & send_stalled) && !ill)
+        return "stalled";
+    return busConditionName(c);
+}
+
+int countersLine(const Counters &c, unsigned told, const char *who, char *out, size_t size)
 {
     auto v = [](const std::atomic<uint64_t> &a) { return a.load(std::memory_order_relaxed); };
     // An error count the interface has not told is "?".
@@ -22,6 +33,6 @@ int countersLine(const Counters &c, const char *who, char *out, size_t size)
                     who, v(c.blocksToMcu), v(c.blocksToHost), v(c.emptiesRelayed), v(c.emptiesAdded),
                     v(c.emptiesConsumed), v(c.ptyFullDropped), v(c.resyncBytes), v(c.framesNoClient), v(c.kernelDropped),
                     v(c.sendRetried), v(c.sendGivenUp),
-                    busConditionName(static_cast<bus_condition>(c.busCondition.load(std::memory_order_relaxed))), tx, rx,
+                    busStateName(static_cast<bus_condition>(c.busCondition.load(std::memory_order_relaxed)), told), tx, rx,
                     v(c.busOffs), v(c.passiveEntries), v(c.unackedTx), v(c.interfaceLost), v(c.interfaceBack), v(c.sessions));
 }

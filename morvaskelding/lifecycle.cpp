@@ -43,6 +43,10 @@ bool armSignals()
     for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
         sigaddset(&handled, signo);
     pthread_sigmask(SIG_BLOCK, &handled, &waitMask);
+    // The wait lets them through whatever mask the parent handed on: a bridge started with SIGTERM
+    // blocked would otherwise outlive every stop but SIGKILL, and leave its link.
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+        sigdelset(&waitMask, signo);
     struct sigaction sa{};
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART; // the wait's ppoll still returns early
@@ -72,7 +76,7 @@ bool armSignals()
 void printCounters()
 {
     char line[512];
-    countersLine(counters, ttyName, line, sizeof line);
+    countersLine(counters, sendTold.load(std::memory_order_relaxed), ttyName, line, sizeof line);
     say(STDERR_FILENO, "%s", line);
 }
 

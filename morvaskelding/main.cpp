@@ -4,6 +4,7 @@
 #include "args.h"
 #include "can_socket.h"
 #include "lifecycle.h"
+#include "link_owner.h"
 #include "notify.h"
 #include "output.h"
 #include "state.h"
@@ -13,6 +14,9 @@ namespace {
 
 // Exit status when the port cannot be published; 1 is the rejected argument, which the service does not retry.
 constexpr int portFailed = 2;
+// Exit status when another live bridge serves the link; the service does not retry it either:
+// a restart would find the same bridge.
+constexpr int linkServed = 3;
 
 } // namespace
 
@@ -28,6 +32,12 @@ int main(int argc, char *argv[])
     printBanner();
     outputInit();
     warnWideAddress();
+    // Before anything touches the bus or the link: the bridge that serves it goes on undisturbed.
+    pid_t holder = 0;
+    if (claimLink(holder) == link_served) {
+        tellServed(holder, linkServed);
+        return linkServed;
+    }
     bool armed = armSignals();
     CanSockInit(); // a failure is reported there; the port is published all the same
     // A bridge without its port is no use to the host: the service manager is to restart it.

@@ -78,6 +78,13 @@ int check_message(uint8_t *need_sync, const uint8_t *buf, int buf_len)
     return -(buf_len - keep);
 }
 
+int garbage_bytes(const uint8_t *dropped, int n)
+{
+    if (n >= connectLen && std::equal(dropped + n - connectLen, dropped + n, connectSequence))
+        return n - connectLen;
+    return n;
+}
+
 void command_add_frame(uint8_t *buf, uint8_t msglen, uint8_t next_sequence)
 {
     buf[0] = msglen;

@@ -129,7 +129,7 @@ pty_read input_event()
         if (r > 0)
             handle_message(input_buf + at);
         else
-            bump(counters.resyncBytes, static_cast<uint64_t>(-r));
+            bump(counters.resyncBytes, static_cast<uint64_t>(garbage_bytes(input_buf + at, -r)));
         at += r > 0 ? r : -r;
     }
     input_pos -= at;

@@ -17,6 +17,7 @@ volatile sig_atomic_t endSignal = SIGINT;
 sigset_t waitMask;
 int notifySock = -1;
 volatile sig_atomic_t countersAsked;
+int linkLock = -1;
 
 int sock = -1;
 int linkEvents = -1;
@@ -38,6 +39,7 @@ struct termios ti;
 int res;
 char ptyPath[PATH_MAX];
 std::atomic<int> watch = -1;
+std::atomic<int> linkWatch = -1;
 
 char ev_buf[32768];
 
@@ -51,7 +53,8 @@ unsigned framesOut;
 can_fd_frame mcuCanFrame;
 bool sessionCut;
 
-std::atomic<bool> sendStallTold;
+std::atomic<unsigned> sendTold;
+std::atomic<long long> sendDownToldMs{-1000000};
 BusHealth busHealth;
 uint8_t encodeBuffer[rxBurst * 74];
 int lastEmptySeq = -1;

@@ -19,7 +19,7 @@
 struct Counters {
     // Transmit thread.
     std::atomic<uint64_t> blocksToMcu;    // the host's blocks the socket took as frames for the MCU
-    std::atomic<uint64_t> resyncBytes;    // bytes from the host that formed no block, dropped
+    std::atomic<uint64_t> resyncBytes;    // bytes from the host that formed no block, dropped (not its connect sequence)
     std::atomic<uint64_t> sessions;       // client sessions: a client seen holding the free port, or that wrote to it
     // Receive thread. A block counts once written whole to the pty.
     std::atomic<uint64_t> blocksToHost;    // the MCU's blocks with content written for the host
@@ -60,6 +60,7 @@ extern volatile sig_atomic_t endSignal; // the signal that ended the wait: SIGIN
 extern sigset_t waitMask; // signal mask of main's wait, the one place the handled signals are taken (blocked elsewhere)
 extern int notifySock; // datagram socket of a READY=1 that found the manager's queue full; -1 when none waits
 extern volatile sig_atomic_t countersAsked; // set by the SIGUSR1 handler, cleared by main as it prints
+extern int linkLock; // the lock file beside ttyName, locked and kept open for the bridge's life; -1 without
 
 // Written by CanSockInit before the workers start; sock is closed by CanSockClose.
 // CAN raw socket, non-blocking; receive thread reads and acks, transmit thread sends. When an
@@ -88,6 +89,9 @@ extern char ptyPath[PATH_MAX]; // the slave device the link names, e.g. /dev/pts
 // Watch descriptor of the pty's slave device within Inotify. CanVport stores it after the
 // workers have started; atomic so that the watch thread, comparing each event with it, also sees the pty set up before.
 extern std::atomic<int> watch;
+// Watch descriptor of the link's directory within Inotify, stored by CanVport once the link is
+// made; the watch thread puts back a link another process removed or re-pointed.
+extern std::atomic<int> linkWatch;
 
 // Watch thread.
 extern char ev_buf[32768]; // inotify event records
@@ -108,8 +112,14 @@ extern unsigned framesOut;       // frames composed in frameOut, not yet sent
 extern can_fd_frame mcuCanFrame; // identifier being composed for frameOut
 extern bool sessionCut;          // the last client hung up while frames waited for the bus
 
-// Both relay threads: a bus that took no frame for a while has been told of; cleared by the next frame that goes out.
-extern std::atomic<bool> sendStallTold;
+// What the send path has told of, as bits of sendTold; each is cleared, with its line, by the next frame that goes out.
+enum send_told : unsigned {
+    send_stalled = 1, // the bus has taken no frame for a while
+    send_down = 2,    // the interface is down: frames are given up
+};
+// Both relay threads: the send_told bits told and not yet over; the counters line shows them.
+extern std::atomic<unsigned> sendTold;
+extern std::atomic<long long> sendDownToldMs; // when send_down was last told (monotonic ms): at most one such line a second
 
 // Receive thread.
 extern BusHealth busHealth; // the bus's condition from error frames and link messages, and the last line told

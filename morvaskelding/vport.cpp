@@ -57,6 +57,12 @@ void removeStale()
     }
 }
 
+// The link's name within its directory.
+const char *linkName()
+{
+    return strrchr(ttyName, '/') + 1;
+}
+
 void signalOpen()
 {
     uint64_t one = 1;
@@ -99,19 +105,65 @@ int CanVport()
             return stepFailed("inotify_add_watch", watch, slave);
     }
     removeStale();
+    // Before the link is made, so that no removal after it goes unseen; after the stale link's
+    // removal, which is no event to act on. The link's own creation finds it named as made.
+    char dir[sizeof ttyName];
+    snprintf(dir, sizeof dir, "%.*s", static_cast<int>(linkName() - ttyName), ttyName);
+    int watchErr = 0;
+    if (Inotify >= 0) {
+        linkWatch = inotify_add_watch(Inotify, dir, IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+        watchErr = linkWatch < 0 ? errno : 0;
+    }
     res = symlink(slave, ttyName);
     if (res != 0) {
         char both[2 * PATH_MAX];
         snprintf(both, sizeof both, "%s %s", slave, ttyName);
         return stepFailed("symlink", res, both);
     }
+    if (watchErr != 0) // said only for a port that is published
+        say(STDERR_FILENO, "inotify_add_watch %s: %s; a link removed meanwhile is not put back\n", dir, strerror(watchErr));
     return 0;
 }
+
+namespace {
+
+// A link that no longer names this bridge's pty (removed, or re-pointed by hand or by a script)
+// is made again: Klipper would otherwise find no port until the bridge restarted. No other bridge
+// can be the cause: it would not have started beside this one.
+void keepLink()
+{
+    char target[PATH_MAX];
+    ssize_t n = readlink(ttyName, target, sizeof target - 1);
+    if (n >= 0 && static_cast<size_t>(n) == strlen(ptyPath) && memcmp(target, ptyPath, static_cast<size_t>(n)) == 0)
+        return; // this bridge's own, as made or put back
+    if (n >= 0) {
+        target[n] = '\0';
+        if (unlink(ttyName) != 0 && errno != ENOENT) {
+            say(STDERR_FILENO, "%s: re-pointed to %s by another process, and cannot be put back: unlink: %s\n", ttyName,
+                target, strerror(errno));
+            return;
+        }
+    }
+    if (symlink(ptyPath, ttyName) != 0 && errno != EEXIST) {
+        say(STDERR_FILENO, "%s: %s by another process, and cannot be put back: symlink: %s\n", ttyName,
+            n >= 0 ? "re-pointed" : "removed", strerror(errno));
+        return;
+    }
+    if (n >= 0)
+        say(STDERR_FILENO, "%s: re-pointed to %s by another process; put back to %s\n", ttyName, target, ptyPath);
+    else
+        say(STDERR_FILENO, "%s: removed by another process; put back to %s\n", ttyName, ptyPath);
+}
+
+} // namespace
 
 // Another bridge publishing the same path (can0mcu1fd beside can0mcu01fd, or one started by
 // hand beside the service) has replaced the link: it is that bridge's to remove.
 void CanVportClose()
 {
+    // First: the bridge's own removal of the link is no removal to put back.
+    if (linkWatch >= 0)
+        inotify_rm_watch(Inotify, linkWatch);
     inotify_rm_watch(Inotify, watch);
     char target[PATH_MAX];
     ssize_t n = readlink(ttyName, target, sizeof target - 1);
@@ -148,6 +200,8 @@ void *CanIxThread(void *)
                 say(STDOUT_FILENO, "Port Close \n");
             }
         }
+        if (threadexitIx == 0 && linkEventIn(ev_buf, static_cast<size_t>(n), linkWatch, linkName()))
+            keepLink();
     }
     return nullptr;
 }

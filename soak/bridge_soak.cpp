@@ -624,12 +624,15 @@ int run_traffic()
     double stopTook = stop_bridge(bridge, opt.mode.c_str());
     std::string err = slurp(bridge.err);
     long lostAfter = hostToMcu.lost + mcuToHost.lost - lostBeforeLastUp;
-    const std::string down = "Error sending command via CAN FD!: Network is down";
+    const std::string down = opt.ifname + " is down: blocks are dropped (send_given_up) until it is up again: ip link set " +
+                             opt.ifname + " up";
+    const std::string upAgain = opt.ifname + ": up again; relaying";
     const std::string gone = opt.ifname + ": interface gone; waiting for it to return";
     const std::string present = opt.ifname + ": interface present; relaying";
     // Removing an interface takes it down first: a block written in that moment meets "down".
-    size_t stray = stray_error_lines(err, flap ? std::vector{down} : relink ? std::vector{down, gone, present}
-                                                                         : std::vector<std::string>{});
+    size_t stray = stray_error_lines(err, flap     ? std::vector{down, upAgain}
+                                          : relink ? std::vector{down, upAgain, gone, present}
+                                                   : std::vector<std::string>{});
     size_t goneLines = count_of(err, gone + "\n"), presentLines = count_of(err, present + "\n");
 
     long each = std::min(hostToMcu.sent.load(), mcuToHost.sent.load());
@@ -644,7 +647,7 @@ int run_traffic()
                static_cast<double>(floodFrames.load()) / took);
     if (flap)
         printf("  flaps: %d down/up; lost while down %ld; lost after the last up %ld; send failures seen %ld; "
-               "bridge reported %zu 'Network is down' errors\n",
+               "bridge said 'is down' %zu times\n",
                opt.flaps, lostBeforeLastUp, lostAfter, sendFailures.load(),
                count_of(err, down));
     double addSum = 0, saidSum = 0, saidWorst = 0, flowedSum = 0, flowedWorst = 0;
@@ -662,7 +665,7 @@ int run_traffic()
         printf("  relinks: %d removed and made anew; lost while gone (and in flight) %ld; lost after the last return %ld; "
                "resumed %s: 'ip link add' and 'up' took %.0f ms (mean), and after them the bridge's 'present' line "
                "came within mean %.0f ms, worst %.0f ms, the next block delivered within mean %.0f ms, worst %.0f ms; "
-               "bridge said 'gone' %zu and 'present' %zu times, 'Network is down' %zu times\n",
+               "bridge said 'gone' %zu and 'present' %zu times, 'is down' %zu times\n",
                opt.flaps, lostBeforeLastUp, lostAfter, resumedEveryTime ? "every time" : "NOT every time", addSum / n,
                saidSum / n,
                saidWorst, flowedSum / n, flowedWorst, goneLines, presentLines, count_of(err, down));

@@ -94,4 +94,45 @@ TEST(BusHealth, InjectedErrorFramesAreToldAndCounted)
     kill_child(bridge);
 }
 
+// A short no-ACK episode (the MCU away for a moment) moves no controller's state, so nothing but
+// the bus working again can end it: a frame from the MCU, which a node acknowledged, does, with a
+// line, and the counters show the bus as it is then.
+TEST(BusHealth, NoAckEpisodeEndsWhenTheMcuAnswers)
+{
+    unlink(link);
+    Child bridge = spawn({env_or("MORVASKELDING", "morvaskelding"), "can1mcu1fd"});
+    ASSERT_TRUE(await_path(link, 10000));
+    int bus = open_can("can1");
+    ASSERT_GE(bus, 0) << strerror(errno);
+    int host = open(link, O_RDWR | O_NOCTTY);
+    ASSERT_GE(host, 0);
+    sendErrorFrame(bus, CAN_ERR_CRTL, CAN_ERR_CRTL_ACTIVE, 0, 0);
+    sendErrorFrame(bus, CAN_ERR_ACK);
+    EXPECT_EQ(readUntil(bridge.err, "\n", 3000),
+              "can1: no node acknowledges frames: is the tool board powered and on this bus?\n");
+    for (uint8_t k = 0; k < 3; k++) { // round trips: the host's block out, the MCU's answer back
+        std::vector<uint8_t> blk = reference::block(static_cast<uint8_t>(0x10 + k), {k});
+        ASSERT_EQ(write(host, blk.data(), blk.size()), static_cast<ssize_t>(blk.size()));
+        canfd_frame f;
+        ASSERT_EQ(read_record(bus, &f, sizeof f, 3000), static_cast<ssize_t>(CANFD_MTU));
+        canfd_frame answer{};
+        answer.can_id = CAN_EFF_FLAG | static_cast<canid_t>(0x10 + k) << 16 | 1u << 8 | 0x10;
+        answer.len = 1;
+        answer.data[0] = k;
+        ASSERT_EQ(write(bus, &answer, CANFD_MTU), static_cast<ssize_t>(CANFD_MTU));
+    }
+    EXPECT_EQ(readUntil(bridge.err, "\n", 3000), "can1: frames acknowledged and answered again; relaying\n");
+    EXPECT_TRUE(stays_quiet(bridge.err, 1200)) << "said once";
+    kill(bridge.pid, SIGUSR1);
+    std::string counts = readUntil(bridge.err, "\n", 3000);
+    EXPECT_NE(counts.find(" bus_state=error-active tx_errors=0 rx_errors=0 bus_offs=0 error_passive=0 no_ack=1 "),
+              std::string::npos)
+        << counts;
+    close(host);
+    close(bus);
+    kill(bridge.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(bridge, 15000), 0);
+    kill_child(bridge);
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bus_state.h"
+#include "counters.h"
 
 namespace {
 
@@ -112,6 +113,60 @@ TEST(BusState, OneLineASecond)
     EXPECT_EQ(busLineWaitMs(h, 5500), 500) << "warning told, bus is active again: that is told";
     h.told = bus_active;
     EXPECT_EQ(busLineWaitMs(h, 5500), -1);
+}
+
+// A no-ACK episode ends when a frame from the bus shows a node acknowledging: the condition is the
+// controller's again, and the line says the bus works again.
+TEST(BusState, NoAckEndsWhenTheBusAnswers)
+{
+    struct {
+        const char *what;
+        std::vector<BusReport> before;
+        bus_condition after;
+        const char *line; // nullptr: none due
+    } cases[] = {
+        {"no controller report (vcan)", {errorFrame(CAN_ERR_ACK)}, bus_unknown,
+         "can0: frames acknowledged and answered again; relaying"},
+        {"an error-active controller",
+         {errorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_ACTIVE), errorFrame(CAN_ERR_ACK)}, bus_active,
+         "can0: frames acknowledged and answered again; relaying"},
+        {"a controller in error warning",
+         {errorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_TX_WARNING, 100, 0), errorFrame(CAN_ERR_ACK)}, bus_warning,
+         "can0: error warning (tx errors 100, rx errors 0): frames fail on the bus now and then; check wiring and termination"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        BusHealth h;
+        BusCounts n;
+        for (const BusReport &r : c.before)
+            applyBusReport(h, n, r);
+        ASSERT_EQ(h.now, bus_no_ack);
+        h.told = bus_no_ack;
+        h.toldMs = 1000;
+        EXPECT_TRUE(applyBusAnswered(h));
+        EXPECT_EQ(h.now, c.after);
+        EXPECT_EQ(busLineWaitMs(h, 1500), 500) << "a second after the no-ACK line";
+        char line[256];
+        EXPECT_STREQ(busLine(h, "can0", line, sizeof line), c.line);
+        EXPECT_FALSE(applyBusAnswered(h)) << "once";
+    }
+    BusHealth off;
+    BusCounts n;
+    applyBusReport(off, n, errorFrame(CAN_ERR_BUSOFF));
+    applyBusReport(off, n, errorFrame(CAN_ERR_ACK));
+    EXPECT_FALSE(applyBusAnswered(off)) << "a frame does not end a bus-off";
+    EXPECT_EQ(off.now, bus_off);
+}
+
+// The counters line's bus_state: the controller's condition, or a stall where that says nothing worse.
+TEST(BusState, CountersNameTheStateAsItIsNow)
+{
+    EXPECT_STREQ(busStateName(bus_unknown, 0), "unknown");
+    EXPECT_STREQ(busStateName(bus_unknown, send_stalled), "stalled");
+    EXPECT_STREQ(busStateName(bus_active, send_stalled), "stalled");
+    EXPECT_STREQ(busStateName(bus_no_ack, send_stalled), "no-ack");
+    EXPECT_STREQ(busStateName(bus_off, send_stalled), "bus-off");
+    EXPECT_STREQ(busStateName(bus_restarted, 0), "error-active");
 }
 
 // An RTM_NEWLINK message as the kernel sends it for a CAN interface: ifinfomsg, IFLA_IFNAME,

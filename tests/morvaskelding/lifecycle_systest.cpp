@@ -160,39 +160,68 @@ std::string linkTarget(const char *link)
     return readlink(link, target, sizeof target - 1) > 0 ? target : "";
 }
 
-// Two instance names of one link (can0mcu1fd, can0mcu01fd): the second replaces the first's link,
-// and stopping the first leaves the second's in place.
-TEST_F(Lifecycle, StoppingOneBridgeLeavesAnothersLink)
+// A second bridge of a live link (started by hand beside the service, or under the other instance
+// name of the same link, can0mcu01fd beside can0mcu1fd) refuses to start and names the first; the
+// first's link survives, and the first still withdraws it at its end.
+TEST_F(Lifecycle, SecondBridgeOfALiveLinkIsRefused)
 {
     const char *link = "/tmp/ttyCAN0MCU1";
-    Bridge first = startBridge("can0mcu1fd", link);
+    b = startBridge("can0mcu1fd", link);
     std::string firstPty = linkTarget(link);
     ASSERT_NE(firstPty, "");
-    Bridge second;
-    second.child = spawn({env_or("MORVASKELDING", "morvaskelding"), "can0mcu01fd"});
-    second.startOutput = readUntil(second.child.out, std::string(" linked to ") + link + "\n");
-    // The line comes just before the link is made, and the first's link is removed before the
-    // second's is made: wait for a link that names another pty.
-    std::string secondPty = linkTarget(link);
-    for (int i = 0; i < 500 && (secondPty == firstPty || secondPty == ""); i++) {
-        usleep(10000);
-        secondPty = linkTarget(link);
+    for (const char *arg : {"can0mcu1fd", "can0mcu01fd"}) {
+        SCOPED_TRACE(arg);
+        Finished second = run({env_or("MORVASKELDING", "morvaskelding"), arg}, 10000);
+        EXPECT_EQ(second.status, 3);
+        EXPECT_EQ(second.err, std::string(link) + ": served by another bridge, PID " + std::to_string(b.child.pid) +
+                                  "; this bridge leaves it alone and ends with status 3. To run this one instead, "
+                                  "stop that first: kill " + std::to_string(b.child.pid) + "\n");
+        EXPECT_EQ(second.out.find("New ptyname"), std::string::npos) << "no pty of its own: " << second.out;
+        EXPECT_EQ(linkTarget(link), firstPty) << "the first bridge's link";
     }
-    ASSERT_NE(secondPty, "");
-    ASSERT_NE(secondPty, firstPty);
-
-    auto [ms, status] = interrupt(first.child);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(drain(first.child.out), "Received SIGINT\n") << "no Unlink line: the link is not the first's";
-    EXPECT_EQ(withoutCounters(drain(first.child.err, 200)),
-              std::string(link) + ": names " + secondPty + ", not this bridge's " + firstPty + "; left in place\n");
-    EXPECT_EQ(linkTarget(link), secondPty) << "the second bridge's link is gone";
-
-    EXPECT_EQ(interrupt(second.child).second, 0);
-    EXPECT_EQ(drain(second.child.out), "Received SIGINT\nUnlink from /tmp/ttyCAN0MCU1\n");
+    int client = open(link, O_RDWR | O_NOCTTY);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(readUntil(b.child.out, "\n", 5000), "Port Open\n") << "the first bridge serves its port";
+    close(client);
+    EXPECT_EQ(readUntil(b.child.out, "\n", 5000), "Port Close \n");
+    EXPECT_EQ(interrupt(b.child).second, 0);
+    EXPECT_EQ(drain(b.child.out), "Received SIGINT\nUnlink from /tmp/ttyCAN0MCU1\n");
+    EXPECT_EQ(withoutCounters(drain(b.child.err, 200)), "");
     EXPECT_FALSE(linkExists(link));
-    kill_child(first.child);
-    kill_child(second.child);
+}
+
+// A link removed or re-pointed by another process while the bridge runs is put back, and said
+// once each time; the bridge's own removal at its end is not undone.
+TEST_F(Lifecycle, LinkRemovedOrRepointedIsPutBack)
+{
+    const char *link = "/tmp/ttyCAN0MCU1";
+    b = startBridge("can0mcu1fd", link);
+    std::string pty = linkTarget(link);
+    ASSERT_NE(pty, "");
+    auto awaitTarget = [&](const std::string &want) {
+        for (int i = 0; i < 500 && linkTarget(link) != want; i++)
+            usleep(10000);
+        return linkTarget(link);
+    };
+    ASSERT_EQ(unlink(link), 0);
+    EXPECT_EQ(readUntil(b.child.err, "\n", 5000), std::string(link) + ": removed by another process; put back to " + pty + "\n");
+    EXPECT_EQ(awaitTarget(pty), pty);
+    // as ln -sf does it: a new link renamed over the old one
+    ASSERT_EQ(symlink("/dev/null", "/tmp/ttyCAN0MCU1.new"), 0);
+    ASSERT_EQ(rename("/tmp/ttyCAN0MCU1.new", link), 0);
+    EXPECT_EQ(readUntil(b.child.err, "\n", 5000),
+              std::string(link) + ": re-pointed to /dev/null by another process; put back to " + pty + "\n");
+    EXPECT_EQ(awaitTarget(pty), pty);
+    EXPECT_TRUE(stays_quiet(b.child.err, 500)) << "said once";
+    int client = open(link, O_RDWR | O_NOCTTY);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(readUntil(b.child.out, "\n", 5000), "Port Open\n");
+    close(client);
+    EXPECT_EQ(readUntil(b.child.out, "\n", 5000), "Port Close \n");
+    EXPECT_EQ(interrupt(b.child).second, 0);
+    EXPECT_EQ(drain(b.child.out), "Received SIGINT\nUnlink from /tmp/ttyCAN0MCU1\n");
+    EXPECT_EQ(withoutCounters(drain(b.child.err, 200)), "");
+    EXPECT_FALSE(linkExists(link)) << "the bridge's own removal is not put back";
 }
 
 // The counters of a known exchange: on SIGUSR1 while it runs, and again at exit.
@@ -382,6 +411,30 @@ TEST_F(Lifecycle, HandledSignalsAreTakenOnlyInTheMainThreadsWait)
         closedir(d);
     EXPECT_GE(others, 3) << "the three workers";
     EXPECT_EQ(interrupt(b.child).second, 0);
+}
+
+// A parent that blocked the ending signals (a supervisor's worker, a shell script's trap) hands
+// that mask on: the bridge still ends on each of them, its link withdrawn.
+TEST_F(Lifecycle, EndingSignalsBlockedByTheParentStillEndTheBridge)
+{
+    const char *link = "/tmp/ttyCAN0MCU1";
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+        sigaddset(&ending, signo);
+    for (int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signo));
+        pthread_sigmask(SIG_BLOCK, &ending, &before); // posix_spawn hands the caller's mask on
+        b = startBridge("can0mcu1fd", link);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        ASSERT_TRUE(linkExists(link));
+        kill(b.child.pid, SIGUSR1);
+        EXPECT_NE(readUntil(b.child.err, "\n", 5000).find(": to_mcu=0 "), std::string::npos) << "SIGUSR1 taken";
+        kill(b.child.pid, signo);
+        EXPECT_EQ(wait_exit(b.child, 5000), 0) << "still running";
+        EXPECT_FALSE(linkExists(link));
+        kill_child(b.child);
+    }
 }
 
 // Under nohup SIGHUP stays ignored: the bridge outlives the terminal it was started from.

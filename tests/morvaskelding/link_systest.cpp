@@ -21,6 +21,10 @@ namespace {
 // The bridge's own interface and another one; both made by the tests, never can0 or can1.
 const char *const ifname = "vcan5";
 const char *const link = "/tmp/ttyVCAN5MCU1";
+// A block written while the interface is down (as it is on its way out) starts a down episode,
+// the next frame that goes out ends it.
+const std::string downLine = std::string(ifname) + " is down: blocks are dropped (send_given_up) until it is up again: ip link set " + ifname + " up\n";
+const std::string upAgainLine = std::string(ifname) + ": up again; relaying\n";
 
 void shell(const std::string &cmd)
 {
@@ -112,7 +116,7 @@ protected:
                 return err;
             std::string line = err.substr(0, end + 1);
             err.erase(0, end + 1);
-            if (line != "Error sending command via CAN FD!: Network is down\n")
+            if (line != downLine && line != upAgainLine)
                 return line;
             downLines++;
         }
@@ -304,7 +308,7 @@ TEST_F(Link, RemovedAndAddedAgainUnderTrafficResumesEveryTime)
         ASSERT_NO_FATAL_FAILURE(openMcu());
         double relayMs = msUntilRelaying(back);
         printf("cycle %d: interface added and up after %.1f ms (ip's own time), first block relayed %.1f ms after "
-               "that; 'Network is down' lines so far %d\n",
+               "that; 'is down' and 'up again' lines so far %d\n",
                cycle, addMs, relayMs - addMs, downLines);
         EXPECT_LT(relayMs, 10000) << "relaying should resume within about 1 s";
         ASSERT_NO_FATAL_FAILURE(expectAnnounceAnswered());
@@ -388,6 +392,38 @@ TEST_F(Link, OtherInterfacesAndDownUpChangeNothing)
     ASSERT_NO_FATAL_FAILURE(relayBothWays(20));
     ASSERT_NO_FATAL_FAILURE(expectAnnounceAnswered());
     EXPECT_EQ(take(bridge.err, 300), "");
+    expectSigintEndsIt();
+}
+
+// An interface down while the host writes: one line when that starts and one when it ends, not one
+// a block; the blocks are counted as given up.
+TEST_F(Link, DownIsToldOnceAndItsEndOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(addInterface(ifname));
+    ASSERT_NO_FATAL_FAILURE(startBridge());
+    ASSERT_NO_FATAL_FAILURE(openHost());
+    ASSERT_NO_FATAL_FAILURE(openMcu());
+    ASSERT_NO_FATAL_FAILURE(relayBothWays(5));
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_NO_FATAL_FAILURE(shell(std::string("ip link set ") + ifname + " down"));
+        for (uint8_t k = 0; k < 30; k++) { // one write each, 20 ms apart, as Klipper's retransmissions come
+            Bytes b = reference::block(static_cast<uint8_t>(0x10 | (k & 0xF)), {k});
+            ASSERT_EQ(write(host, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+            usleep(20000);
+        }
+        std::string lines = take(bridge.err, 500);
+        EXPECT_EQ(lines, downLine) << "once, not a line a block";
+        kill(bridge.pid, SIGUSR1);
+        std::string counts = readUntil(bridge.err, "\n", 3000);
+        EXPECT_NE(counts.find(" send_given_up=" + std::to_string(30 * (round + 1)) + " bus_state=interface-down "),
+                  std::string::npos)
+            << counts;
+        usleep(1100000); // the next line a second after the last at the soonest
+        ASSERT_NO_FATAL_FAILURE(shell(std::string("ip link set ") + ifname + " up"));
+        ASSERT_NO_FATAL_FAILURE(relayBothWays(5));
+        EXPECT_EQ(take(bridge.err, 500), upAgainLine);
+    }
     expectSigintEndsIt();
 }
 

@@ -276,6 +276,31 @@ TEST(ReaderStream, RandomBytesKeepTheContract)
 }
 
 // Klipper writes its connect sequence, then its first block, usually as separate reads.
+// The connect sequence Klipper's host writes at every connect is skipped but is no garbage.
+TEST(Reader, GarbageIsWhatIsDroppedButTheConnectSequence)
+{
+    struct {
+        const char *what;
+        Bytes dropped;
+        int garbage;
+    } cases[] = {
+        {"the connect sequence", klipperConnect, 0},
+        {"garbage, then the connect sequence", reference::join({{0x01, 0x02}, klipperConnect}), 2},
+        {"garbage up to a sync byte", {0x01, 0x02, 0x7E}, 3},
+        {"the connect sequence cut short", {0x1B, 0x01, 0x00, 0x01, 0x0E, 0x99}, 6},
+        {"the connect sequence then garbage", reference::join({klipperConnect, {0x7E}}), 8},
+        {"nothing", {}, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(garbage_bytes(c.dropped.data(), static_cast<int>(c.dropped.size())), c.garbage) << c.what;
+    // As the reader drops them: the count check_message gives is what garbage_bytes is asked about.
+    Bytes stream = reference::join({{0x01, 0x02}, klipperConnect, abcBlock});
+    uint8_t needSync = 0;
+    int r = check_message(&needSync, stream.data(), static_cast<int>(stream.size()));
+    ASSERT_EQ(r, -9);
+    EXPECT_EQ(garbage_bytes(stream.data(), -r), 2);
+}
+
 TEST(ReaderStream, FirstBlockAfterConnectSequenceArrives)
 {
     std::mt19937 rng(14);

@@ -66,4 +66,39 @@ TEST(PortEvents, NeverReadsPastTheBytesRead)
     EXPECT_EQ(portEvents(buf, buf.size() - 2, 3), std::vector<uint32_t>{});
 }
 
+// Records of the link's directory watch with their names, NUL-padded to len as the kernel pads them.
+std::vector<char> named(std::initializer_list<std::pair<int, const char *>> recs, uint32_t padTo = 16)
+{
+    std::vector<char> buf;
+    for (auto [wd, name] : recs) {
+        inotify_event ev{wd, IN_DELETE, 0, padTo};
+        const char *p = reinterpret_cast<const char *>(&ev);
+        buf.insert(buf.end(), p, p + sizeof ev);
+        std::vector<char> n(padTo, '\0');
+        memcpy(n.data(), name, strlen(name));
+        buf.insert(buf.end(), n.begin(), n.end());
+    }
+    return buf;
+}
+
+TEST(PortEvents, LinkEventNamesTheLinkExactly)
+{
+    struct {
+        const char *what;
+        std::vector<char> buf;
+        bool expected;
+    } cases[] = {
+        {"the link", named({{7, "ttyCAN0MCU1"}}), true},
+        {"another file", named({{7, "ttyCAN0MCU12"}}), false},
+        {"a prefix of it", named({{7, "ttyCAN0MCU"}}), false},
+        {"its lock file", named({{7, "ttyCAN0MCU1.lock"}}, 32), false},
+        {"another watch", named({{3, "ttyCAN0MCU1"}}), false},
+        {"after another file", named({{7, "x"}, {7, "ttyCAN0MCU1"}}), true},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(linkEventIn(c.buf.data(), c.buf.size(), 7, "ttyCAN0MCU1"), c.expected) << c.what;
+    std::vector<char> cut = named({{7, "ttyCAN0MCU1"}});
+    EXPECT_FALSE(linkEventIn(cut.data(), cut.size() - 6, 7, "ttyCAN0MCU1")) << "a name cut short by the read";
+}
+
 } // namespace

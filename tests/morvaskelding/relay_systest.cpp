@@ -296,6 +296,16 @@ TEST_F(Bridge, KlipperConnectSequenceCostsNoBlock)
     auto lines = dumpLines(out);
     ASSERT_EQ(lines.size(), 1u) << out;
     EXPECT_TRUE(matches(lines[0], fdLine("00120301", "616263"))) << lines[0];
+    // What every session sends is no garbage; bytes before it are.
+    kill(bridge.pid, SIGUSR1);
+    std::string counts = readUntil(bridge.err, "\n", 3000);
+    EXPECT_NE(counts.find(" resync_bytes=0 "), std::string::npos) << counts;
+    hostWrite(reference::join({{0x01, 0x02}, {0x1B, 0x01, 0x00, 0x01, 0x0E, 0x11, 0x04}, reference::block(0x13, {0x61})}));
+    usleep(200000);
+    kill(bridge.pid, SIGUSR1);
+    counts = readUntil(bridge.err, "\n", 3000);
+    EXPECT_NE(counts.find(" to_mcu=2 "), std::string::npos) << counts;
+    EXPECT_NE(counts.find(" resync_bytes=2 "), std::string::npos) << counts;
 }
 
 std::string fileText(const std::string &path)
@@ -439,6 +449,54 @@ TEST_F(Bridge, BurstWhileStoppedIsRelayedWhole)
     close(bus);
     ASSERT_EQ(got.size(), want.size()) << "every block of the MCU once, each with content with its empty block";
     EXPECT_TRUE(got == want) << "in order and unchanged";
+}
+
+// A host that stops reading while the MCU goes on: the pty fills up mid-block (it takes part of a
+// write). The bridge finishes the block it began before it gives any up, so what the host reads
+// when it reads on is whole blocks only, the one after the pause included; and every block the
+// bridge made is either read whole or counted in pty_full_dropped.
+TEST_F(Bridge, HostThatStopsReadingGetsNoTornBlock)
+{
+    ASSERT_NO_FATAL_FAILURE(openHost());
+    int bus = open_can("can0");
+    ASSERT_GE(bus, 0) << strerror(errno);
+    std::mt19937 rng(44);
+    std::vector<canfd_frame> frames;
+    const int count = 500; // about 30 KB for the host: more than a pty holds
+    for (int k = 0; k < count; k++)
+        frames.push_back(serialFrame(1, static_cast<uint8_t>(0x10 | (k & 0xF)), randomContent(rng, 59)));
+    sendAll(bus, frames);
+    sleep(6); // the batches that find the pty full wait 1 s each
+    canfd_frame after = serialFrame(1, 0x10 | (count & 0xF), {0xAF});
+    ASSERT_EQ(write(bus, &after, CANFD_MTU), CANFD_MTU);
+    Bytes got;
+    for (Bytes more; !(more = read_bytes(host, 65536, 1500)).empty();)
+        got.insert(got.end(), more.begin(), more.end());
+    close(bus);
+    size_t blocks = 0, at = 0;
+    bool lastIsAfter = false;
+    while (at < got.size()) {
+        uint8_t len = got[at];
+        ASSERT_TRUE(len >= 5 && len <= 64 && at + len <= got.size()) << "no whole block at byte " << at << " of " << got.size();
+        Bytes b(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(at + len));
+        ASSERT_EQ(hex(b), hex(reference::block(b[1], Bytes(b.begin() + 2, b.end() - 3)))) << "torn block at byte " << at;
+        lastIsAfter = b == reference::block(after.can_id >> 16 & 0xFF, {0xAF}) || (lastIsAfter && len == 5);
+        at += len;
+        blocks++;
+    }
+    EXPECT_TRUE(lastIsAfter) << "the MCU's block after the pause reached the host whole";
+    kill(bridge.pid, SIGUSR1);
+    std::string counts = readUntil(bridge.err, "\n", 3000);
+    auto counter = [&](const std::string &name) {
+        size_t p = counts.find(" " + name + "=");
+        return p == std::string::npos ? -1L : std::stol(counts.substr(p + name.size() + 2));
+    };
+    EXPECT_EQ(counter("to_host") + counter("empty_added") + counter("empty_relayed"), static_cast<long>(blocks)) << counts;
+    long made = 2; // the block after the pause and its empty block
+    for (const canfd_frame &f : frames)
+        made += (f.can_id >> 8 & 0xFF) > 0 ? 2 : 1; // content gets its empty block
+    EXPECT_EQ(static_cast<long>(blocks) + counter("pty_full_dropped"), made) << counts;
+    printf("host read %zu blocks (%zu bytes) after its pause; %s", blocks, got.size(), counts.c_str());
 }
 
 // Frames the kernel had to drop are reported, with their number, once the bridge reads again.

@@ -92,7 +92,7 @@ protected:
         memset(encodeBuffer, 0xEE, sizeof encodeBuffer);
         lastEmptySeq = -1;
         pendingCompanionSeq = -1;
-        sendStallTold = false;
+        sendTold = 0;
     }
 
     void TearDown() override
@@ -495,10 +495,10 @@ TEST_F(Relay, FrameRefusedInTheMiddleOfABatchIsReportedAndTheRestSent)
         memcpy(input_buf, b.data(), b.size());
         handle_message();
     }
-    refusal = {1, EINVAL};
+    refusal = {1, EPERM}; // as a firewall rule on the interface refuses one
     batch2can();
     EXPECT_EQ(refusal.framesBefore, -1) << "the refusal never came";
-    EXPECT_EQ(release(err), "Error sending command via CAN FD!: Invalid argument\n");
+    EXPECT_EQ(release(err), "Error sending command via CAN FD!: Operation not permitted\n");
     expectFrame(busFrame(), {0x80120301, {0x61, 0x62, 0x63}});
     expectFrame(busFrame(), {0x801F3B01, content(59, 0x20)});
     EXPECT_TRUE(stays_quiet(bus.b, 100));
@@ -890,13 +890,15 @@ TEST_F(Relay, EmptyBlockNotWrittenIsNotTakenAsRead)
 const std::string stallLine = "can0: the bus has taken no frame for 100 ms while blocks wait: is the tool board powered "
                               "and on this bus, and the bus up?\n";
 
-// True when err holds the stall line, once or more (a stall that ends and comes back is told again), and nothing else.
+// True when err holds the stall line, each followed by the line of its end, once or more (a stall
+// that ends and comes back is told again), and nothing else.
 bool onlyStallLines(const std::string &err)
 {
-    if (err.empty() || err.size() % stallLine.size() != 0)
+    const std::string episode = stallLine + "can0: the bus takes frames again; relaying\n";
+    if (err.empty() || err.size() % episode.size() != 0)
         return false;
-    for (size_t at = 0; at < err.size(); at += stallLine.size())
-        if (err.compare(at, stallLine.size(), stallLine) != 0)
+    for (size_t at = 0; at < err.size(); at += episode.size())
+        if (err.compare(at, episode.size(), episode) != 0)
             return false;
     return true;
 }

@@ -19,6 +19,8 @@ const char *const link = "/tmp/ttyVCAN9MCU1";
 // A bus that took no frame for 100 ms while blocks waited is told of, once a stall.
 const std::string stallLine = "vcan9: the bus has taken no frame for 100 ms while blocks wait: is the tool board powered "
                               "and on this bus, and the bus up?\n";
+// and the stall's end, once the bus takes a frame again
+const std::string takesAgainLine = "vcan9: the bus takes frames again; relaying\n";
 
 // The bridge's output until it holds text, or timeout_ms pass.
 std::string awaitOutput(int d, const std::string &text, std::string &out, int timeout_ms = 10000)
@@ -138,7 +140,7 @@ TEST_F(Plugged, CloseDuringASendStallEndsTheSession)
     auto [ms, status] = interrupt(bridge);
     EXPECT_EQ(status, 0);
     std::string err = withoutCounters(drain(bridge.err, 200));
-    EXPECT_EQ(err, stallLine);
+    EXPECT_EQ(err, stallLine + takesAgainLine);
 }
 
 // A full transmit queue (ENOBUFS: here the queue holds two frames) is no lost frame: each one
@@ -155,6 +157,9 @@ TEST_F(Plugged, FullTransmitQueueLosesNoBlock)
     hostWrite(all); // in one write, as Klipper's host writes
     std::vector<canfd_frame> frames = framesSeen(mcu, 500);
     EXPECT_EQ(frames.size(), 2u) << "the queue takes two";
+    kill(bridge.pid, SIGUSR1);
+    std::string during = readUntil(bridge.err, " sessions=1\n", 3000);
+    EXPECT_NE(during.find(" bus_state=stalled "), std::string::npos) << during;
     release();
     std::vector<canfd_frame> rest = framesSeen(mcu, 1000);
     frames.insert(frames.end(), rest.begin(), rest.end());
@@ -166,8 +171,8 @@ TEST_F(Plugged, FullTransmitQueueLosesNoBlock)
     auto [ms, status] = interrupt(bridge);
     EXPECT_EQ(status, 0);
     std::string err = drain(bridge.err, 200);
-    EXPECT_EQ(withoutCounters(err), stallLine) << "waiting for the queue is no failure, and told once";
-    EXPECT_NE(err.find(" send_retried=1 send_given_up=0 "), std::string::npos) << err;
+    EXPECT_EQ(withoutCounters(err), takesAgainLine) << "waiting for the queue is no failure, and told once, with its end";
+    EXPECT_NE(err.find(" send_retried=1 send_given_up=0 bus_state=unknown "), std::string::npos) << err;
 }
 
 // The bridge with its standard output on a terminal whose output is stopped (Ctrl-S): a client

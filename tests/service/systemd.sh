@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The bridge's service as a user meets it, under systemd as PID 1 (testbus/run-sd-vm boots it):
 # this build installed with cmake --install, the unit started, its link and owner, a relay end to
-# end as the service's user, kill -9 and the restart, stop, the wait for a missing interface, a
-# rejected instance name, a User= drop-in, the start under systemd-networkd with wait-online
+# end as the service's user, kill -9 and the restart, a second bridge beside it refused, stop, the
+# wait for a missing interface, a rejected instance name, a User= drop-in, the start under systemd-networkd with wait-online
 # enabled as the quick start leaves it, and a journal that shows every line as text and no
 # denial by the sandbox. Every check runs; the status is 1 if any failed.
 #   systemd.sh BUILD_DIR     BUILD_DIR holds the configured build (its programs and bin/ tools)
@@ -122,7 +122,23 @@ sleep 1
 systemctl reload $U; check "systemctl reload $U succeeds" test $? = 0
 check "reload: the journal shows the counter line with the exchange's 2 blocks and 4 dropped bytes" eventually 10 \
   eval 'run_log $U | grep -q -- "^$L: to_mcu=2 to_host=0 .* resync_bytes=4 .* send_given_up=0 .* sessions=[1-9]"'
+# The command the docs give, for this instance: its last line is the counters.
+counters_cmd=$(grep -m1 '^journalctl -u morvaskelding@can0mcu1fd ' "$src"/docs/Running_the_bridge.md | sed "s/can0mcu1fd/${U#morvaskelding@}/")
+check "the docs' counters command ($counters_cmd) shows the counter line" \
+  eval '[[ $(bash -c "$counters_cmd") == *"$L: to_mcu=2 to_host=0 "* ]]'
 check "reload: the bridge runs on, not restarted" eval 'is $U ActiveState active && test "$(prop $U MainPID)" = "$pid2"'
+
+# --- a second bridge beside the service: refused, named, and the service's link survives ---
+served="$L: served by another bridge, PID $pid2 of $U.service; this bridge leaves it alone and ends with status 3. To run this one instead, stop that first: systemctl stop $U.service"
+pts2=$(readlink $L)
+for who in klipper root; do
+  second=$(as $who "$(command -v morvaskelding)" vcan0mcu1fd 2>&1 >/dev/null); rc=$?
+  check "a second bridge started by hand as $who beside $U ends with status 3" test $rc = 3
+  check "it names the service's bridge and what to do" equal "$second" "$served"
+done
+check "the service's link survives, naming its pty $pts2" equal "$(readlink $L)" "$pts2"
+check "the service runs on and relays: hostsim as klipper on $L" \
+  eval 'is $U ActiveState active && test "$(prop $U MainPID)" = "$pid2" && relay klipper $L'
 
 # --- the bus's health: a bus-off as a CAN controller's driver reports it, by an error frame ---
 busoff="vcan0: bus-off: the controller stopped sending; check wiring, termination and bit rate; it restarts after restart-ms if set (ip -details link show vcan0), or by hand: ip link set vcan0 type can restart"
