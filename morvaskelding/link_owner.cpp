@@ -1,4 +1,4 @@
-// One bridge per link: a lock on a file beside the link, held for the bridge's life, and the naming of the live bridge that holds it.
+// One bridge per link: the lock beside the link, held for the bridge's life, and who holds it.
 #include "link_owner.h"
 
 #include <cerrno>
@@ -106,7 +106,8 @@ bool serviceOfCgroup(const char *cgroup, char *out, size_t size)
         if (end == nullptr)
             end = line + strlen(line);
         const char *colon = static_cast<const char *>(memchr(line, ':', static_cast<size_t>(end - line)));
-        const char *path = colon ? static_cast<const char *>(memchr(colon + 1, ':', static_cast<size_t>(end - colon - 1))) : nullptr;
+        const char *path =
+            colon ? static_cast<const char *>(memchr(colon + 1, ':', static_cast<size_t>(end - colon - 1))) : nullptr;
         if (path != nullptr) {
             std::string_view controllers(colon + 1, static_cast<size_t>(path - colon - 1));
             std::string_view p(path + 1, static_cast<size_t>(end - path - 1));

@@ -1,4 +1,4 @@
-// One bridge per link: a lock on a file beside the link, held for the bridge's life, and the naming of the live bridge that holds it.
+// One bridge per link: the lock beside the link, held for the bridge's life, and who holds it.
 #pragma once
 
 #include <cstddef>
