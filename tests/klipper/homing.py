@@ -5,7 +5,7 @@
 # load and with print-like traffic to the tool; prints windows, trips and the largest gap between
 # an MCU's trsync_state reports as klippy's reader took them, at klippy's TRSYNC_TIMEOUT (25 ms)
 # and at that scaled by a factor from the direct pair's round trips under the same load.
-#   homing.py --klipper TREE --port PORT --logs DIR [--windows N] [--window S] [--hogs N]
+#   homing.py --klipper TREE --port PORT --logs DIR [--windows N] [--window S] [--hogs N] [--hog-nice N]
 # Writes homing.json into DIR; exit status 1 when klippy does not get ready (an MCU that shuts down
 # later ends the windows early, which the table says).
 import argparse
@@ -38,13 +38,14 @@ def start_mcu(run, name):
     for p in (port, link):
         if os.path.lexists(p):
             os.unlink(p)
-    p = run.start('homing-mcu-' + name, [os.path.join(run.args.klipper, 'out', 'klipper.elf'), '-I', port])
+    # -r: real-time, as Klipper runs its Linux MCU, which here also stands for a board of its own.
+    p = run.start('homing-mcu-' + name, [os.path.join(run.args.klipper, 'out', 'klipper.elf'), '-r', '-I', port])
     wait_for(lambda: os.path.exists(port), 60, "the Linux MCU's port " + port)
     os.symlink(port, link)
     return p
 
 
-def reset_mcu(klipper, port):
+def reset_mcu(klipper, port, attempts=3):
     """Leaves the MCU on port unconfigured, as klippy's restart_method command does before a new
     configuration: the MCU behind the bridge holds the configuration of the runs before, and
     klippy would otherwise restart every MCU, the direct ones too, whose ports come back too late
@@ -52,29 +53,33 @@ def reset_mcu(klipper, port):
     sys.path.insert(0, os.path.join(klipper, 'klippy'))
     import reactor as reactor_mod
     import serialhdl
-    reactor = reactor_mod.Reactor()
-    ser = serialhdl.SerialReader(reactor)
-    sent = []
+    for attempt in range(attempts):
+        reactor = reactor_mod.Reactor()
+        ser = serialhdl.SerialReader(reactor)
+        sent = []
 
-    def body(eventtime):
+        def body(eventtime):
+            try:
+                ser.connect_uart(port, 250000)
+                # config_reset is taken only in shutdown, and a shutdown drops the rest of its block.
+                ser.send('emergency_stop')
+                reactor.pause(reactor.monotonic() + .5)
+                ser.send('config_reset')
+                reactor.pause(reactor.monotonic() + .5)  # time to go out before the port closes
+                sent.append(True)
+            finally:
+                reactor.end()
+        reactor.register_callback(body)
         try:
-            ser.connect_uart(port, 250000)
-            # config_reset is taken only in shutdown, and a shutdown drops the rest of its block.
-            ser.send('emergency_stop')
-            reactor.pause(reactor.monotonic() + .5)
-            ser.send('config_reset')
-            reactor.pause(reactor.monotonic() + .5)  # time to go out before the port closes
-            sent.append(True)
-        finally:
-            reactor.end()
-    reactor.register_callback(body)
-    try:
-        reactor.run()
-    except Exception as e:  # a retry of the identify step left running when the reset went out
-        if not sent:
-            raise Failed('homing: the MCU on %s could not be reset: %s' % (port, e))
-    ser.disconnect()
-    reactor.finalize()
+            reactor.run()
+        except Exception as e:
+            # serialhdl's identify step, timed out on a loaded machine and begun again, raises
+            # from its first try once the port it used is closed.
+            print('homing: reset of the MCU on %s, try %d: %s' % (port, attempt + 1, e), flush=True)
+        ser.disconnect()
+        reactor.finalize()
+        if sent:
+            break
     check(bool(sent), 'homing: the MCU on %s reset (config_reset)' % port)
 
 
@@ -149,8 +154,9 @@ def main():
     ap.add_argument('--logs', required=True)
     ap.add_argument('--windows', type=int, default=20, help='windows per pair at each timeout')
     ap.add_argument('--window', type=float, default=.3, help='seconds each window lasts')
-    ap.add_argument('--hogs', type=int, default=1, help='busy processes loading the host (as a camera stream '
-                    'or a slicer would; more starve the Linux MCUs, host processes here, into shutdown)')
+    ap.add_argument('--hogs', type=int, default=1, help='busy processes loading the host, as a camera stream '
+                    'or a slicer would')
+    ap.add_argument('--hog-nice', type=int, default=10, help="the busy processes' nice value")
     ap.add_argument('--ready-timeout', type=int, default=300)
     args = ap.parse_args()
     os.makedirs(args.logs, exist_ok=True)
@@ -171,14 +177,17 @@ def main():
                                     '-l', os.path.join(args.logs, 'homing.klippy.log')])
         wait_ready(args.ready_timeout)
         check(True, 'homing: klippy ready with the main MCU, a tool MCU through the bridge and one direct')
-        hogs = [run.start('homing-hog-%d' % i, [PYTHON, '-c', 'while True: pass']) for i in range(args.hogs)]
+        hogs = [run.start('homing-hog-%d' % i, [PYTHON, '-c', 'import os\nos.nice(%d)\nwhile True: pass' % args.hog_nice])
+                for i in range(args.hogs)]
         # An MCU that shuts down (the emulated machine starved it) ends the series; the windows
         # before it are reported, and the error with them.
         error = gcode('HOMING_ROUND_TRIPS TOOL=tooldirect COUNT=100')
         rtts = sorted(read_results(results)[0]['seconds']) if not error else [0.]
         p99 = rtts[min(len(rtts) - 1, int(len(rtts) * .99))]
         factor = min(MAX_FACTOR, max(1, math.ceil(p99 / (ROUND_TRIP_SHARE * BASE_TIMEOUT))))
-        for timeout in (BASE_TIMEOUT, factor * BASE_TIMEOUT):
+        # The scaled timeout first: at 25 ms an extension late enough to reach a Linux MCU after
+        # its own deadline shuts that MCU down ("Timer too close"), which ends the series.
+        for timeout in (factor * BASE_TIMEOUT, BASE_TIMEOUT):
             error = error or gcode('HOMING_WINDOWS COUNT=%d TIMEOUT=%g WINDOW=%g' % (args.windows, timeout, args.window))
         load = os.getloadavg()[0]
         for p in hogs:
@@ -190,14 +199,15 @@ def main():
         run.stop_all()
     records = read_results(results)
     windows = [r for r in records if 'pair' in r]
-    result = {'conditions': '%d windows of %g s a pair and timeout, in turns; %d busy processes (load average %.1f); '
-                            'print-like traffic to the tool' % (args.windows, args.window, args.hogs, load),
+    result = {'conditions': '%d windows of %g s a pair and timeout, in turns; %d busy processes at nice %d (load '
+                            'average %.1f); print-like traffic to the tool'
+                            % (args.windows, args.window, args.hogs, args.hog_nice, load),
               'round_trip_ms': {'median': 1000 * rtts[len(rtts) // 2], 'p99': 1000 * p99}, 'factor': factor,
               'error': error,
               'runs': [dict(timeout=t, **{p: summary([w for w in windows if w['timeout'] == t], p)
                                           for p in ('tooldirect', 'toolbridge')})
                        for t in sorted({w['timeout'] for w in windows})]}
-    print('homing: direct round trip under load median %.1f ms, p99 %.1f ms: timeout factor %d (p99 / (%.1f x 25 ms), '
+    print('homing: direct round trip under load median %.1f ms, p99 %.1f ms: timeout factor %d (p99 / (%.2f x 25 ms), '
           'at most %d)' % (result['round_trip_ms']['median'], result['round_trip_ms']['p99'], factor,
                            ROUND_TRIP_SHARE, MAX_FACTOR))
     table(result)
