@@ -179,8 +179,8 @@ def main():
         check(True, 'homing: klippy ready with the main MCU, a tool MCU through the bridge and one direct')
         hogs = [run.start('homing-hog-%d' % i, [PYTHON, '-c', 'import os\nos.nice(%d)\nwhile True: pass' % args.hog_nice])
                 for i in range(args.hogs)]
-        # An MCU that shuts down (the emulated machine starved it) ends the series; the windows
-        # before it are reported, and the error with them.
+        # An MCU that shuts down ends the series; the windows before it are reported, and the
+        # error with them.
         error = gcode('HOMING_ROUND_TRIPS TOOL=tooldirect COUNT=100')
         rtts = sorted(read_results(results)[0]['seconds']) if not error else [0.]
         p99 = rtts[min(len(rtts) - 1, int(len(rtts) * .99))]
