@@ -154,9 +154,7 @@ def start_klippy(run, name, port):
 def start_mcu(run, name):
     if os.path.lexists(MCU_PORT):
         os.unlink(MCU_PORT)
-    # -r: real-time, as Klipper runs its Linux MCU: a loaded host (the homing phase's) does not
-    # starve it into "Timer too close", as it would not a board of its own.
-    p = run.start(name, [os.path.join(run.args.klipper, 'out', 'klipper.elf'), '-r', '-I', MCU_PORT])
+    p = run.start(name, [os.path.join(run.args.klipper, 'out', 'klipper.elf'), '-I', MCU_PORT])
     wait_for(lambda: os.path.exists(MCU_PORT), 60, "the Linux MCU's port " + MCU_PORT)
     return p
 

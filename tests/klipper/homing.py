@@ -38,8 +38,8 @@ def start_mcu(run, name):
     for p in (port, link):
         if os.path.lexists(p):
             os.unlink(p)
-    # -r: real-time, as Klipper runs its Linux MCU, which here also stands for a board of its own.
-    p = run.start('homing-mcu-' + name, [os.path.join(run.args.klipper, 'out', 'klipper.elf'), '-r', '-I', port])
+    # As the MCU behind the bridge runs: not real-time, so that both pairs' MCUs share the host alike.
+    p = run.start('homing-mcu-' + name, [os.path.join(run.args.klipper, 'out', 'klipper.elf'), '-I', port])
     wait_for(lambda: os.path.exists(port), 60, "the Linux MCU's port " + port)
     os.symlink(port, link)
     return p
