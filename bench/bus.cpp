@@ -27,6 +27,7 @@ constexpr int rounds = 5;
 constexpr int busRate = 1600; // full 64-byte CAN FD frames a 1 Mbit/s bus carries in a second
 constexpr int receiveBuffer = 8 << 20; // the bench's own socket never drops what a relay sent
 const char where[] = "test bus, vcan";
+constexpr int loneSamples = 500; // per relay and way
 
 int busSocket(const char *ifname)
 {
@@ -267,6 +268,60 @@ void cpuRows(const char *bridgeProgram, double seconds)
     }
 }
 
+// One frame's way through the bridge and through slcanpty, each way, lone frames at loneRate a
+// second, the two relays and the two ways in turn frame by frame, so that a change in the
+// machine's load falls on all alike.
+void loneRows(const char *bridgeProgram, int samples)
+{
+    constexpr int loneRate = 100;
+    Bridge b = startBridge(bridgeProgram);
+    Slcan s = startSlcan();
+    PacedLink links[2] = {{b.host, busSocket("can0"), b.c.pid, peer_bridge}, {s.host, busSocket("can1"), s.pid, peer_slcan}};
+    std::vector<int64_t> ns[2][2]; // [fromHost][relay]
+    bool lost[2][2] = {};
+    int64_t next = nowNs();
+    for (int i = 0; i < samples; i++)
+        for (int fromHost : {0, 1})
+            for (int k = 0; k < 2; k++) {
+                int relay = (i + k) % 2; // each relay goes first in every other turn
+                next += 1000000000 / loneRate;
+                for (int64_t now = nowNs(); now < next; now = nowNs())
+                    usleep(static_cast<useconds_t>((next - now) / 1000));
+                int64_t took = loneUnit(links[relay], fromHost == 1, static_cast<uint32_t>(i));
+                if (took < 0)
+                    lost[fromHost][relay] = true;
+                else
+                    ns[fromHost][relay].push_back(took);
+            }
+    for (PacedLink &l : links)
+        close(l.mcu);
+    stopBridge(b);
+    stopChild(s.pid);
+    close(s.host);
+
+    for (int fromHost : {1, 0}) {
+        std::string figure = fromHost ? "lone frame host -> MCU" : "lone frame MCU -> host";
+        std::string how = text("%s; one classic frame of 8 data bytes every %d ms, %s; bridge on can0, slcanpty on can1, "
+                               "frame by frame in turns, %d each",
+                               where, 1000 / loneRate,
+                               fromHost ? "from the host's write (a block, or an SLCAN line) to the MCU's read of its frame"
+                                        : "from the MCU's write of the frame to the host's read of its last byte "
+                                          "(the block and its empty companion, or the SLCAN line)",
+                               samples);
+        if (lost[fromHost][0] || lost[fromHost][1]) {
+            printRow(figure, how, lost[fromHost][0] ? "FAILED: a frame was lost" : "-",
+                     lost[fromHost][1] ? "slcanpty lost a frame" : "-", "<= 1.0x slcanpty at p50", "NO");
+            continue;
+        }
+        Latency bridge = summarize(ns[fromHost][0]), slcan = summarize(ns[fromHost][1]);
+        double ratio = bridge.medianUs / slcan.medianUs;
+        printRow(figure, how, text("median %.1f us, p99 %.1f us", bridge.medianUs, bridge.p99Us),
+                 text("slcanpty %.1f / %.1f us (bridge %.2fx / %.2fx)", slcan.medianUs, slcan.p99Us, ratio,
+                      bridge.p99Us / slcan.p99Us),
+                 "<= 1.0x slcanpty at p50", verdict(ratio, 1.0, true));
+    }
+}
+
 // One whole update by the uploader, its output thrown away, this process the board on ifname.
 UploadRun uploadRun(const char *uploader, const std::vector<uint8_t> &image, uint32_t requestLength,
                     const char *ifname = "can0")
@@ -490,6 +545,7 @@ int main(int argc, char *argv[])
     double seconds = argc > 5 ? atof(argv[5]) : 10;
 
     cpuRows(argv[1], seconds);
+    loneRows(argv[1], loneSamples);
     if (samples == 0)
         return 0;
     relayRows(argv[1], samples, blocks);

@@ -153,3 +153,35 @@ void pacedRun(const PacedLink &l, bool fromHost, int rate, double seconds, Paced
     if (refused)
         fprintf(stderr, "pacedRun: %ld units found no room in the relay's %s for 2 s\n", refused, fromHost ? "pty" : "socket");
 }
+
+int64_t loneUnit(const PacedLink &l, bool fromHost, uint32_t index)
+{
+    for (int d : {l.host, l.mcu})
+        fcntl(d, F_SETFL, fcntl(d, F_GETFL) | O_NONBLOCK);
+    int unit = bytesPerUnit(l.peer, fromHost);
+    uint8_t buf[4096];
+    canfd_frame f;
+    while (read(l.host, buf, sizeof buf) > 0 || read(l.mcu, &f, sizeof f) > 0)
+        ; // what came late before (slcanpty's replies) is not this unit's
+    int64_t start = nowNs();
+    if (!sendUnit(l, fromHost, index))
+        return -1;
+    long bytes = 0;
+    for (;;) {
+        int64_t left = start + stragglerNs - nowNs();
+        if (left <= 0)
+            return -1;
+        timespec t{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        pollfd p[2] = {{l.host, POLLIN, 0}, {l.mcu, POLLIN, 0}};
+        if (ppoll(p, 2, &t, nullptr) <= 0)
+            continue;
+        ssize_t got;
+        // From the host, slcanpty's "\r" replies are only drained.
+        while ((got = read(l.host, buf, sizeof buf)) > 0)
+            if (!fromHost && (bytes += got) >= unit)
+                return nowNs() - start;
+        while ((got = read(l.mcu, &f, sizeof f)) > 0)
+            if (fromHost && (l.peer != peer_raw || (bytes += f.len) >= unit))
+                return nowNs() - start;
+    }
+}

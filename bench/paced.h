@@ -1,6 +1,7 @@
 // A relay process's own cost per frame at a fixed frame rate: paced traffic through it, its counters read around.
 #pragma once
 
+#include <cstdint>
 #include <sys/types.h>
 
 // The relays compared on the bus. Each carries the same frames, in its own form on its pty:
@@ -31,3 +32,9 @@ struct PacedRun {
 // classic frame's worth (8 data bytes, the bridge's serial-data identifiers), and counts what
 // arrives at the other end, waiting up to 2 s for stragglers; adds the figures to total.
 void pacedRun(const PacedLink &l, bool fromHost, int rate, double seconds, PacedRun &total);
+
+// One unit written into the relay from the host's side (fromHost) or the MCU's, waited for at
+// the other end: the nanoseconds from just before the write to just after the read that
+// completed it, or -1 when it did not arrive within 2 s. The links' descriptors stay
+// non-blocking.
+int64_t loneUnit(const PacedLink &l, bool fromHost, uint32_t index);

@@ -292,6 +292,15 @@ def wire_waits(path, bridge):
                       'from it' % (phase, blocks, ', '.join('%+.1f' % (1000 * (a - t)) for a in near)))
 
 
+def homing(run):
+    """homing.py across the MCU behind the bridge and direct MCUs of its own; prints its table."""
+    out = subprocess.run([PYTHON, os.path.join(HERE, 'homing.py'), '--klipper', run.args.klipper, '--port', BRIDGE_PORT,
+                          '--logs', run.args.logs, '--windows', str(run.args.homing_windows)],
+                         stdout=subprocess.PIPE, stderr=run.log('homing.log'), timeout=1800)
+    print(out.stdout.decode(), end='', flush=True)
+    check(out.returncode == 0, 'homing: windows run (its log: homing.log)')
+
+
 def ready_directly(run):
     mcu = start_mcu(run, 'mcu-direct')
     klippy, took = start_klippy(run, 'klippy-direct', DIRECT_PORT)
@@ -326,6 +335,8 @@ def main():
     ap.add_argument('--round-trips', type=int, default=500)
     ap.add_argument('--ready-timeout', type=int, default=300)
     ap.add_argument('--rounds', type=int, default=2, help='klippy starts each way for the time to ready')
+    ap.add_argument('--homing-windows', type=int, default=20, help='homing windows per pair and timeout '
+                    '(homing.py); 0: no homing phase')
     ap.add_argument('--candump', action='store_true', help='log the frames of the load through the bridge '
                     '(candump.log): it costs the emulated machine CPU, so the figures move')
     args = ap.parse_args()
@@ -372,6 +383,9 @@ def main():
         if dump:
             run.stop(dump)
         check(mcu.poll() is None, 'the MCU ran throughout')
+        if args.homing_windows:
+            print('--- homing windows, a tool MCU through the bridge and one direct', flush=True)
+            homing(run)
         run.stop(mcu)
         mcu = start_mcu(run, 'mcu-direct')
         direct.update(load(run, DIRECT_PORT, 'load-direct', {'mcu': mcu}))
