@@ -26,16 +26,24 @@ std::vector<uint8_t> crc_prepared(std::vector<uint8_t> v, uint32_t flashStart)
 }
 
 // Real Klipper builds (scripts/klipper-arm-images): prepared by --prepare or refused by it; then
-// flashed into boardsim posing as a TOOL1LC, or refused with nothing sent (no updateFirmware).
+// flashed into boardsim posing as the board the build is for, or refused with nothing sent (no
+// updateFirmware). Stock Klipper's CAN has no node of the bridge's protocol: boardsim announces
+// as MCU 1 for it, and --bridge-node 1 makes that the verdict. A build with this project's CAN FD
+// transport carries its node and bit rates in its dictionary, which the uploader names and
+// boardsim announces from (the board's Duet address - 120): the verdict comes from the node the
+// build chose.
 struct RealBuild {
     const char *name;
     const char *file;
     std::string prepareSays; // "" when --prepare takes it
     uint32_t flashStart;     // for the hand-made CRC of a refused build
+    std::vector<std::string> args;  // the uploader's, besides --timeout
+    std::vector<std::string> board; // boardsim's
     int status;
-    std::string says;
+    std::vector<std::string> says;
     std::string addressed;
     int boardStatus;
+    std::string boardSays;
 };
 
 class RealImage : public testing::TestWithParam<RealBuild> {};
@@ -59,29 +67,50 @@ TEST_P(RealImage, PreparedAndFlashedOrRefusedBeforeTheBus)
         EXPECT_NE(access(imagePath, F_OK), 0) << "nothing written";
         uploader::write_file(imagePath, crc_prepared(uploader::read_file(build), c.flashStart));
     }
-    busrun::BusRun r = busrun::run_on_bus({"--timeout", "20"}, {{"--mcu-announce", "1", "--timeout-ms", "3000"}},
-                                          imagePath);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--timeout", "20"});
+    busrun::BusRun r = busrun::run_on_bus(args, {c.board}, imagePath);
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out.substr(r.out.size() > 1000 ? r.out.size() - 1000 : 0)
-                                                               << r.err;
+    for (const std::string &line : c.says)
+        EXPECT_NE((r.out + r.err).find(line), std::string::npos)
+            << line << " in " << r.out.substr(r.out.size() > 1000 ? r.out.size() - 1000 : 0) << r.err;
     EXPECT_EQ(busrun::nodes_addressed(r.frames), c.addressed);
     ASSERT_EQ(r.boardStatuses.size(), 1u);
     EXPECT_EQ(r.boardStatuses[0], c.boardStatus) << r.boardOuts[0];
+    EXPECT_NE(r.boardOuts[0].find(c.boardSays), std::string::npos) << r.boardOuts[0];
 }
+
+const std::vector<std::string> stockKlipperBoard = {"--mcu-announce", "1", "--timeout-ms", "3000"};
 
 INSTANTIATE_TEST_SUITE_P(
     Klipper, RealImage,
-    testing::Values(RealBuild{"Samc21Behind16KiB", "samc21-16k.bin", "", 0x4000, 0,
-                              "The new firmware announces itself: Klipper's MCU at node 1", "79", 0},
-                    RealBuild{"Samc21NoBootloader", "samc21-nobl.bin", "CONFIG_SAMD_FLASH_START_4000=y", 0x4000, 1,
-                              "it is a Klipper build for samc21g18a linked to run at 0x0", "", 3},
-                    RealBuild{"Same51", "same51-16k.bin", "linked to run at 0x4000, but a SAME5x", 0x10000, 1,
-                              "it is a Klipper build for same51j19a linked to run at 0x4000", "", 3}),
+    testing::Values(
+        RealBuild{"Samc21Behind16KiB", "samc21-16k.bin", "", 0x4000, {"--bridge-node", "1"}, stockKlipperBoard, 0,
+                  {"The new firmware announces itself: Klipper's MCU at node 1"}, "79", 0,
+                  "boardsim: the new firmware announced itself as MCU 1\n"},
+        RealBuild{"Samc21NoBootloader", "samc21-nobl.bin", "CONFIG_SAMD_FLASH_START_4000=y", 0x4000, {},
+                  stockKlipperBoard, 1, {"it is a Klipper build for samc21g18a linked to run at 0x0"}, "", 3, ""},
+        RealBuild{"Same51", "same51-16k.bin", "linked to run at 0x4000, but a SAME5x", 0x10000, {}, stockKlipperBoard, 1,
+                  {"it is a Klipper build for same51j19a linked to run at 0x4000"}, "", 3, ""},
+        RealBuild{"Samc21CanfdIntoTool1lc", "samc21-canfd-16k.bin", "", 0x4000, {"--progress"}, {}, 0,
+                  {"The new firmware announces from node 1 (its board's Duet address - 120, so 1 at address 121 (1 "
+                   "without one)), at 1000000 bit/s, data 4000000 bit/s, bit-rate switching off\n",
+                   "Board 121: TOOL1LC, firmware 3.5.4; acknowledged\n",
+                   "Done: the new firmware runs; Klipper's MCU 1 announced itself\n"},
+                  "79", 0, "boardsim: the new firmware announced itself as MCU 1\n"},
+        RealBuild{"Same51Canfd64KiBIntoExp1hclAt123", "same51-canfd-64k.bin", "", 0x10000, {"--progress", "--node", "123"},
+                  {"--node", "123", "--flash-start", "65536"}, 0,
+                  {"The new firmware announces from node 3 (its board's Duet address - 120, so 3 at address 123 (1 "
+                   "without one)), at 1000000 bit/s, data 4000000 bit/s, bit-rate switching off\n",
+                   "Board 123: EXP1HCL, firmware 3.5.4; acknowledged\n",
+                   "Done: the new firmware runs; Klipper's MCU 3 announced itself\n"},
+                  "7B", 0, "boardsim: the new firmware announced itself as MCU 3\n"}),
     [](const testing::TestParamInfo<RealBuild> &i) { return i.param.name; });
 
 // --progress with the real 44 KB image on a terminal, as a user sees it: the screen of a tmux
 // pane of 100 x 30 once the flash has ended holds the stages, one bar at 100 %, the verdict and
-// the next step. Through a pipe: the same in plain lines, without a control code.
+// the next step. Through a pipe: the same in plain lines, without a control code. The stock build
+// names no node of the bridge's protocol: --bridge-node gives the one boardsim announces from.
 TEST(Progress, RealImageOnATerminalAndThroughAPipe)
 {
     std::string build = fixture::env_or("KLIPPER_IMAGES", "") + "/samc21-16k.bin";
@@ -94,7 +123,7 @@ TEST(Progress, RealImageOnATerminalAndThroughAPipe)
     // The pane's command signals its end and stays, so the screen is still there to capture.
     const std::string tmux = "tmux -L quorrelby-progress -f /dev/null";
     const std::string screen = tmux + " new-session -d -x 100 -y 30 '" + busrun::quorrelby() +
-                               " --progress --timeout 20; echo status $?; " + tmux + " wait-for -S flashed; sleep 60' && " +
+                               " --progress --bridge-node 1 --timeout 20; echo status $?; " + tmux + " wait-for -S flashed; sleep 60' && " +
                                tmux + " wait-for flashed && " + tmux + " capture-pane -p; " + tmux + " kill-server";
     busrun::BusRun t = busrun::run_on_bus({"/bin/sh", "-c", screen}, {{"--mcu-announce", "1"}}, imagePath, false);
     system((tmux + " kill-server 2>/dev/null").c_str());
@@ -118,7 +147,8 @@ TEST(Progress, RealImageOnATerminalAndThroughAPipe)
         EXPECT_NE(t.out.find(line), std::string::npos) << line << " in " << t.out;
     EXPECT_EQ(t.out.find('\033'), std::string::npos) << t.out;
 
-    busrun::BusRun r = busrun::run_on_bus({"--progress", "--timeout", "20"}, {{"--mcu-announce", "1"}}, imagePath);
+    busrun::BusRun r = busrun::run_on_bus({"--progress", "--bridge-node", "1", "--timeout", "20"}, {{"--mcu-announce", "1"}},
+                                          imagePath);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     for (std::string line : {"Its bootloader asks (board TOOL1LC); sending 44316 bytes\n", "Sent 100%  44316/44316 bytes",
                              "Done: the new firmware runs; Klipper's MCU 1 announced itself\n"})
