@@ -314,7 +314,9 @@ TEST_F(Link, RemovedAndAddedAgainUnderTrafficResumesEveryTime)
         ASSERT_NO_FATAL_FAILURE(expectAnnounceAnswered());
         ASSERT_NO_FATAL_FAILURE(relayBothWays(50));
     }
-    EXPECT_EQ(take(bridge.err, 300), "") << "one line for each loss and each return, nothing per block";
+    // A block written as a removal took the interface down left its 'is down' line and, at the
+    // first frame after the return, its 'up again' line: errLine passes over both.
+    EXPECT_EQ(errLine(300), "") << "one line for each loss and each return, nothing per block";
 
     // SIGINT ends it at once while it waits for the interface too.
     ASSERT_NO_FATAL_FAILURE(removeInterface(ifname));
