@@ -111,13 +111,15 @@ void CanSockClose()
     uint64_t one = 1;
     if (stopEvent >= 0 && write(stopEvent, &one, sizeof one) < 0)
         sayError("write stopEvent", errno);
+    // The watch thread ends before the link goes: one that had just read a link event could
+    // otherwise take the bridge's own removal for someone else's and put the link back.
+    if (IxStarted)
+        pthread_join(IxTh, nullptr);
     CanVportClose();
     if (RxStarted)
         pthread_join(RxTh, nullptr);
     if (TxStarted)
         pthread_join(TxTh, nullptr);
-    if (IxStarted)
-        pthread_join(IxTh, nullptr);
     // Closed only once no thread reads or writes it: a close under a pending read neither wakes
     // the read nor keeps the number from going to the next descriptor opened.
     if (sock >= 0)
