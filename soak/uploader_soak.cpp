@@ -135,8 +135,9 @@ Child start_uploader(Board &b, std::mt19937 &rng, const std::string &tag)
         return Child{};
     b.bus = open_bus(busName, CAN_EFF_FLAG | boardNode, CAN_EFF_FLAG | 0xFF);
     // The board here checks no image: the exchange is what is soaked, so the image is random
-    // bytes; its new firmware's announce ends the run, the shortest verdict wait otherwise.
-    Child c = spawn({opt.uploader, "--no-check", "--verdict-wait", "3"}, "/tmp/uploader-" + tag + ".out", "/tmp/uploader-" + tag + ".err");
+    // bytes, whose dictionary names no node: --bridge-node says the new firmware announces as
+    // node 1, and that announce ends the run, the shortest verdict wait otherwise.
+    Child c = spawn({opt.uploader, "--no-check", "--verdict-wait", "3", "--bridge-node", "1"}, "/tmp/uploader-" + tag + ".out", "/tmp/uploader-" + tag + ".err");
     // Its "Citam" line follows the bind: from then on it hears the board (a slow machine may
     // take longer than any fixed pause).
     for (int i = 0; i < 1000 && slurp(c.out).find("Citam") == std::string::npos; i++)
