@@ -119,10 +119,19 @@ def main():
         check(any(i == ANSWER and d.upper().endswith('02FD') for _, i, d in frames(dump_path)),
               'it answered first: type 5 from node 2 with node and inverse')
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.terminate()
-                p.wait(30)
+        stop_all(procs)
+    return verdict(logs)
+
+
+def stop_all(procs):
+    for p in procs:
+        if p.poll() is None:
+            p.terminate()
+            p.wait(30)
+
+
+def verdict(logs):
+    """The run's last line and status, from the checks that failed."""
     print('%d failed; logs in %s' % (len(failures), logs) if failures else 'all passed', flush=True)
     return 1 if failures else 0
 

@@ -13,7 +13,7 @@ import subprocess
 import sys
 import time
 
-from linux_mcu_bus import check, failures, frames, wait_for
+from linux_mcu_bus import check, frames, stop_all, verdict, wait_for
 
 build = os.path.realpath(sys.argv[1])
 repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
@@ -93,12 +93,8 @@ def main():
               'the MCU answered it: type 5 from node 1 with node and inverse')
         print('the re-flash took %.1f s' % (time.monotonic() - started), flush=True)
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.terminate()
-                p.wait(30)
-    print('%d failed; logs in %s' % (len(failures), logs) if failures else 'all passed', flush=True)
-    return 1 if failures else 0
+        stop_all(procs)
+    return verdict(logs)
 
 
 if __name__ == '__main__':
