@@ -107,13 +107,21 @@ while ((${#deps[@]})); do
                       sed -e 's/|.*//' -e 's/^ *//' -e 's/[ (:].*//' -e '/^$/d')
   deps+=("${more[@]}")
 done
-mkdir -p "$root"
+# Merged /usr as on this Debian and a user's: /lib and its kin lead into /usr, so a library the
+# loader seeks under /lib is found in the root (the loader's cache cannot help: this machine's
+# ldconfig does not read a foreign architecture's libraries).
+mkdir -p "$root/usr"
+for d in /bin /sbin /lib /lib32 /lib64 /libx32; do
+  [[ -L $d ]] || continue
+  mkdir -p "$root/usr/${d#/}"
+  ln -s "usr/${d#/}" "$root$d"
+done
 for p in "${!seen[@]}"; do
   q=$p:$arch
   dpkg-query -W "$q" >/dev/null 2>&1 || q=$p
   dpkg-query -L "$q"
 done | sed -n 's|^/||p' | while read -r f; do [[ -d /$f ]] || echo "$f"; done |
-  tar -C / -cf - --no-recursion -T - | tar -C "$root" -xf -
+  tar -C / -cf - --no-recursion -T - | tar -C "$root" --keep-directory-symlink -xf -
 cp -a "$pkg/." "$root/"
 mkdir -p "$root/etc"
 echo 'include /etc/ld.so.conf.d/*.conf' >"$root/etc/ld.so.conf"
