@@ -17,6 +17,14 @@ void batch_note(char kind)
     (void)!write(batchReport, &n, sizeof n);
 }
 
+void batch_progress(uint32_t sent)
+{
+    BatchNote n{};
+    n.kind = 'P';
+    n.bytes = sent;
+    (void)!write(batchReport, &n, sizeof n);
+}
+
 bool batch_erase_allowed()
 {
     if (batchReport < 0)

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "batch_member.h"
 #include "clock.h"
 #include "state.h"
 
@@ -87,6 +88,13 @@ void progress_sent(uint32_t end)
         return;
     uint32_t before = bytesShown;
     bytesShown = end;
+    if (batchBars) {
+        // The run draws the bar: a note at each whole per cent, as the bar would be redrawn.
+        if (static_cast<uint64_t>(end) * 100 / fileLength > static_cast<uint64_t>(before) * 100 / fileLength ||
+            end == fileLength)
+            batch_progress(end);
+        return;
+    }
     double seconds = static_cast<double>(monotonic_ms() - flashStartMs) / 1000.0;
     double rate = seconds > 0 ? end / seconds / 1000.0 : 0;
     unsigned percent = static_cast<unsigned>(static_cast<uint64_t>(end) * 100 / fileLength);
@@ -157,6 +165,8 @@ void progress_restart()
     clear_line();
     printf("Board %u restarted its bootloader (nothing of a block reached it): sending the image again\n", boardNode);
     bytesShown = 0;
+    if (batchBars)
+        batch_progress(0);
 }
 
 void progress_duet(const BoardText &b)

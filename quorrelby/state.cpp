@@ -26,6 +26,7 @@ int batchReport = -1;
 int batchGo = -1;
 bool batchCheckedTold = false;
 bool batchReleased = false;
+bool batchBars = false;
 bool stallSaid = false;
 int decidedStatus = -1;
 bool bootloaderAsked = false;

@@ -31,6 +31,7 @@ extern int batchReport;                 // pipe to the run: checked, and the sum
 extern int batchGo;                     // pipe from the run: every board checked, erase; -1 alone
 extern bool batchCheckedTold;           // the run heard this board is checked
 extern bool batchReleased;              // the run said go
+extern bool batchBars;                  // the run draws the board's bar on its terminal from its notes
 extern bool stallSaid;             // the bootloader's silence mid-flash was reported; again after its next request
 extern int decidedStatus;                // the exit status a frame decided (the board started); -1 while none
 extern bool bootloaderAsked;       // the board's bootloader asked for the image: its old firmware is gone

@@ -259,6 +259,74 @@ TEST(Batch, AMisfitRefusesTheWholeRun)
     EXPECT_EQ(busrun::nodes_addressed(r.frames), "") << "nothing sent to either: " << r.frames;
 }
 
+// The longest progress line (a bar or its figures: it holds "% " and " bytes") in what a
+// terminal was sent, in visible characters: a line ends at a carriage return, a line feed or
+// a control sequence (cursor moves and erases; none takes room).
+size_t widest_progress_line(const std::string &typescript)
+{
+    size_t widest = 0;
+    std::string line;
+    auto end = [&] {
+        if (line.find("% ") != std::string::npos && line.find(" bytes") != std::string::npos)
+            widest = std::max(widest, line.size());
+        line.clear();
+    };
+    for (size_t i = 0; i < typescript.size(); i++) {
+        char c = typescript[i];
+        if (c == '\033' && i + 1 < typescript.size() && typescript[i + 1] == '[') {
+            for (i += 2; i < typescript.size() && !(typescript[i] >= 0x40 && typescript[i] <= 0x7e); i++) {
+            }
+            end();
+        } else if (c == '\r' || c == '\n') {
+            end();
+        } else {
+            line += c;
+        }
+    }
+    end();
+    return widest;
+}
+
+struct NarrowTerminal {
+    const char *name;
+    std::string nodes;
+    std::vector<std::vector<std::string>> boards;
+};
+
+class ProgressOnATerminal : public testing::TestWithParam<NarrowTerminal> {};
+
+// --progress on a terminal of 50 columns (script(1) gives the run one): every bar, redrawn in
+// place, fits the width (a wrapped one leaves fragments behind at each redraw); with several
+// boards each has its bar below their lines, all at 100 % in the end.
+TEST_P(ProgressOnATerminal, BarsFitItsWidth)
+{
+    put_image(20000);
+    std::string command = "stty cols 50 rows 40 && exec " + quorrelby() + " --node " + GetParam().nodes +
+                          " --progress --verdict-wait 3 --timeout 30";
+    busrun::BusRun r = busrun::run_on_bus({"/usr/bin/script", "-qfec", command, "/dev/null"}, GetParam().boards,
+                                          imagePath, false);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_GT(widest_progress_line(r.out), 40u) << r.out;
+    EXPECT_LE(widest_progress_line(r.out), 49u) << r.out;
+    if (GetParam().boards.size() == 1) {
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\r(\[#+\] )?100%  20000/20000 bytes)"))) << r.out;
+        return;
+    }
+    for (const char *node : {"121", "122", "123"}) {
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(std::string("Board ") + node + R"( \[#+\] 100%  20000/20000 bytes)")))
+            << node << " in " << r.out;
+        EXPECT_NE(r.out.find(std::string("Board ") + node + ": TOOL1LC"), std::string::npos) << r.out;
+    }
+    EXPECT_NE(r.out.find("\033[3A\r\033[J"), std::string::npos) << "lines above the bars: " << r.out;
+    EXPECT_NE(r.out.find("3 of 3 boards flashed"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, ProgressOnATerminal,
+    testing::Values(NarrowTerminal{"OneBoard", "121", {{}}},
+                    NarrowTerminal{"ThreeBoards", "121,122,123", {{"--node", "121"}, {"--node", "122"}, {"--node", "123"}}}),
+    [](const testing::TestParamInfo<NarrowTerminal> &p) { return std::string(p.param.name); });
+
 // The test plays the board on its own socket: frames built here from literal bytes.
 class PlayedBoard : public testing::Test {
 protected:
