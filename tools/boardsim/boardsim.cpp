@@ -103,6 +103,18 @@ int open_bus(const char *ifname)
     return s;
 }
 
+// Takes in only the frames whose identifier matches id in mask, or broadcast (127 as the Duet
+// destination), as a board's CAN controller filters in hardware: on a bus of several boards,
+// the others' traffic never reaches it.
+bool hardware_filter(uint32_t id, uint32_t mask)
+{
+    can_filter f[2] = {{id | CAN_EFF_FLAG, mask | CAN_EFF_FLAG}, {127u | CAN_EFF_FLAG, 0x7Fu | CAN_EFF_FLAG}};
+    if (setsockopt(board.s, SOL_CAN_RAW, CAN_RAW_FILTER, f, sizeof f) == 0)
+        return true;
+    perror("CAN_RAW_FILTER");
+    return false;
+}
+
 // A full transmit queue (ENOBUFS) only delays the frame: a board's CAN controller holds it
 // until the bus takes it.
 bool board2can(const void *record, size_t size)
@@ -502,10 +514,17 @@ int run()
     board.s = open_bus(board.options.interface.c_str());
     if (board.s < 0)
         return systemError;
+    // This project's Klipper takes the bridge's frames to its node (the destination in bits
+    // 0-3), Duet's firmware and bootloader the frames to the board's address (bits 0-6).
     if (board.options.klipper > 0) {
+        if (!hardware_filter(static_cast<uint32_t>(board.options.klipper), 0xF))
+            return systemError;
         if (int st = klipper2bootloader(); st != matches)
             return st;
-    } else if (!board.options.bootloader) {
+    }
+    if (!hardware_filter(board.options.node, 0x7F))
+        return systemError;
+    if (board.options.klipper <= 0 && !board.options.bootloader) {
         if (int st = stock2bootloader(); st != matches)
             return st;
     }
