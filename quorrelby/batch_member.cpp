@@ -33,8 +33,22 @@ bool batch_erase_allowed()
         batchCheckedTold = true;
         batch_note('C');
     }
+    return batch_go();
+}
+
+bool batch_go()
+{
+    if (batchReport < 0)
+        return true;
     char g;
-    if (!batchReleased && read(batchGo, &g, 1) == 1)
+    ssize_t n = batchReleased ? 0 : read(batchGo, &g, 1);
+    if (n == 1) {
         batchReleased = true;
+    } else if (n == 0 && !batchReleased) {
+        // The run ended without a go: the erase is never let go, and the wait no longer wakes
+        // for the pipe; --timeout ends this board's run.
+        close(batchGo);
+        batchGo = -1;
+    }
     return batchReleased;
 }

@@ -20,3 +20,7 @@ void batch_progress(uint32_t sent);
 // Reports the board checked (once) and says whether the run let the erase go, which it does
 // once every board of the run is checked; true when flashing alone.
 bool batch_erase_allowed();
+
+// Whether the run let the erase go (read from its pipe when it came; a run that ended
+// without it never does); true when flashing alone.
+bool batch_go();

@@ -26,10 +26,11 @@ int poll_signals(pollfd *fds, nfds_t n, int timeout_ms)
 ssize_t can2record(int socket, canfd_frame *frame, int timeout_ms)
 {
     *frame = canfd_frame{}; // nothing of the previous frame can show through a shorter one
-    pollfd ready{socket, POLLIN, 0};
-    int n = poll_signals(&ready, 1, timeout_ms);
-    if (n <= 0)
-        return n; // -1 with errno EINTR when a signal ended the wait
+    // A board of several also waits for the run's go to erase (-1, skipped, once it came).
+    pollfd ready[2] = {{socket, POLLIN, 0}, {batchReleased ? -1 : batchGo, POLLIN, 0}};
+    int n = poll_signals(ready, 2, timeout_ms);
+    if (n <= 0 || !(ready[0].revents & (POLLIN | POLLERR)))
+        return n < 0 ? n : 0; // -1 with errno EINTR when a signal ended the wait; 0 for the go
     return read(socket, frame, sizeof *frame);
 }
 

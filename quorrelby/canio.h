@@ -9,7 +9,8 @@
 #include "clock.h"
 
 // Waits up to timeout_ms (-1: for ever) for the next frame and reads it whole (16 bytes
-// classic, 72 bytes CAN FD). 0 when the time passed without a frame.
+// classic, 72 bytes CAN FD). 0 when the time passed without a frame, or when the run of
+// several boards let the erase go (batchGo readable).
 ssize_t can2record(int socket, canfd_frame *frame, int timeout_ms);
 
 // The pause before a frame refused for a full transmit queue goes again: about one CAN FD

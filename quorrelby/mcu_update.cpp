@@ -13,9 +13,10 @@ int64_t mcu_command_due()
 {
     if (mcuUpdate < 0 || mcuTookUpdate || bootloaderAsked)
         return INT64_MAX;
-    // With several boards, the command (which erases) waits until every board is checked.
+    // With several boards, the command (which erases) waits until every board is checked; the
+    // run's go ends the wait for frames.
     if (!batch_erase_allowed())
-        return monotonic_ms() + batchGoPollMs;
+        return INT64_MAX;
     return mcuCommandMs == 0 ? 0 : mcuCommandMs + mcuRepeatMs;
 }
 

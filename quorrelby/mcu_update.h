@@ -10,8 +10,6 @@
 
 // The command goes again after this long without an answer (or a request of the bootloader).
 constexpr int mcuRepeatMs = 1000;
-// How often a board of several asks whether the run let the erase go.
-constexpr int batchGoPollMs = 100;
 
 // When the update command is due next; INT64_MAX when none is (no --mcu, answered, or the
 // board's bootloader asks already).

@@ -250,6 +250,7 @@ int can2update(int socket, int timeout_ms, int quiet_ms)
         int64_t giveUp = INT64_MAX;
         if (timeout_ms > 0)
             giveUp = imageSent ? passEndMs + std::max(timeout_ms, quiet_ms) : lastWord + timeout_ms;
+        held2board(socket);
         if (mcu_command_due() <= now)
             update2mcu(socket);
         bool midFlash = bootloaderAsked && !imageSent;

@@ -26,6 +26,8 @@ int batchReport = -1;
 int batchGo = -1;
 bool batchCheckedTold = false;
 bool batchReleased = false;
+canfd_frame heldAnnounce{};
+size_t heldAnnounceSize = 0;
 bool batchBars = false;
 bool stallSaid = false;
 int decidedStatus = -1;

@@ -114,10 +114,15 @@ void announce2board(const canfd_frame &frame, size_t received, int socket)
     if (originalFirmwareErase)
         return;
     board_type_check(board_text_from(frame, received), false);
-    // With several boards, none is erased before all are checked; the board's next announce
-    // (every 250 ms until acknowledged) finds the erase let go.
-    if (!batch_erase_allowed())
+    // With several boards, none is erased before all are checked: the announce is held, and
+    // answered the moment the run lets the erase go (held2board), not at the board's next
+    // announce a quarter of a second later.
+    if (!batch_erase_allowed()) {
+        heldAnnounce = frame;
+        heldAnnounceSize = received;
         return;
+    }
+    heldAnnounceSize = 0;
     trace("Detected original firmware!\r\n");
     trace("I'm sending ACK..\r\n");
     if (!acknowledge2board(socket))
@@ -136,6 +141,16 @@ void announce2board(const canfd_frame &frame, size_t received, int socket)
     originalFirmwareErase = true;
     progress_commanded(board_text_from(frame, received));
 }
+
+} // namespace
+
+void held2board(int socket)
+{
+    if (batch_go() && heldAnnounceSize > 0 && !originalFirmwareErase && !bootloaderAsked)
+        announce2board(heldAnnounce, heldAnnounceSize, socket);
+}
+
+namespace {
 
 // Serves one block request; false when it was dropped for its offset (no closing line then).
 bool request2board(const canfd_frame &frame, size_t received, int socket)

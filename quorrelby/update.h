@@ -11,6 +11,11 @@
 // 3 when the board asks for the image again from offset 0 after receiving all of it.
 bool ProcessReceivedMessage(const canfd_frame *frame, size_t received, int socket);
 
+// Takes the run's go when it came (several boards); then the chosen board's announce that came
+// while the run held its erase is acknowledged and the erase commanded at once. Nothing
+// otherwise.
+void held2board(int socket);
+
 // Says that the last other board seen (otherNode, otherType) did what `did` says, and the
 // option that would update it.
 void other_board_line(const char *did);

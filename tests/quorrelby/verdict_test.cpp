@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <regex>
 
+#include "batch_member.h"
 #include "canio.h"
 #include "interrupt.h"
 #include "startup.h"
@@ -273,6 +274,47 @@ TEST(Send, TimeOutWhileAnsweringEndsTheRunWithStatus4)
     close(bus.a), close(bus.b);
     EXPECT_EQ(o.status, statusTimedOut);
     EXPECT_EQ(o.err, "Gave up after --timeout 1 s: the CAN bus took no frame for board 121 in that time\n");
+}
+
+// One board of several: its announce comes while the run holds every erase until all boards
+// are checked. The run's go answers that announce at once (acknowledge, erase), without
+// waiting for the board to announce again a quarter of a second later; here it never does.
+TEST(Batch, HeldAnnounceIsAnsweredWhenTheRunLetsTheEraseGo)
+{
+    Received announce = uploader::received(0x91AD7900, 40, {}, CANFD_MTU);
+    memcpy(announce.frame.data + 21, "TOOL1LC|3.5.4", 13);
+    Loop loop;
+    int report[2], go[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(write(loop.bus.b, &announce.frame, announce.size), static_cast<ssize_t>(announce.size));
+    Outcome o = uploader::in_child([&](int) {
+        alarm(8);
+        file = open(loop.path.c_str(), O_RDONLY);
+        fileLength = 60;
+        imageTarget.family = &samc21;
+        mcuNode = 1;
+        batchReport = report[1];
+        batchGo = go[0];
+        interrupt_arm();
+        if (fork() == 0) {
+            close(1), close(2);
+            usleep(300000); // the run hears every board checked
+            (void)!write(go[1], "G", 1);
+            _exit(0);
+        }
+        exit(can2update(loop.bus.a, 1500, 300));
+    });
+    EXPECT_EQ(o.status, statusTimedOut) << "erased, and no bootloader asked: " << o.err;
+    BatchNote note{};
+    EXPECT_EQ(read(report[0], &note, sizeof note), static_cast<ssize_t>(sizeof note));
+    EXPECT_EQ(note.kind, 'C');
+    std::vector<std::string> sent = loop.sent();
+    ASSERT_EQ(sent.size(), 2u) << o.out << o.err;
+    EXPECT_EQ(sent[0], "79 00 96 97 00 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(sent[1], "79 00 89 97 04 00 00 00 01 00 79 86 00 00 00 00");
+    for (int fd : {report[0], report[1], go[0], go[1]})
+        close(fd);
 }
 
 } // namespace
