@@ -4,8 +4,9 @@
 //   bench_bus BRIDGE UPLOADER [SAMPLES [BLOCKS [SECONDS [BOARDSIM [KLIPPER_BIN]]]]]
 //                                        (as root on the bus: writes /opt/klipper.bin)
 // SECONDS: each relay's turn in each direction at the bus's frame rate (default 10); SAMPLES 0:
-// those CPU rows alone. BOARDSIM and KLIPPER_BIN (a real SAMC21 Klipper build, "16KiB bootloader"):
+// those CPU rows alone; SAMPLES -1 with BOARDSIM: the tool changer's row alone. BOARDSIM and KLIPPER_BIN (a real SAMC21 Klipper build, "16KiB bootloader"):
 // that image's whole flash on the paced bus too; BOARDSIM alone: a tool changer's three boards.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <zlib.h>
@@ -465,11 +466,26 @@ std::vector<uint8_t> canfdPlainImage()
     return image;
 }
 
-// One run of the uploader with args on the paced bus, boardsim at each of nodes: from the boards'
-// start to the uploader's exit. False when any side failed.
-bool timedBatch(std::vector<std::string> args, const char *boardsim, const char *image,
-                const std::vector<const char *> &nodes, double &seconds)
+// CPU seconds (user and system) of the children reaped so far, their own children included.
+double childrenCpu()
 {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of a run's uploader (its boards' processes included) and of its simulated boards.
+struct RunCpu {
+    double uploader = 0, boards = 0;
+};
+
+// One run of the uploader with args on the paced bus, boardsim at each of nodes: from the boards'
+// start to the uploader's exit, and the CPU each side took. False when any side failed.
+bool timedBatch(std::vector<std::string> args, const char *boardsim, const char *image,
+                const std::vector<const char *> &nodes, double &seconds, RunCpu &cpu)
+{
+    double before = childrenCpu();
     Child u = spawn(args);
     std::string seen;
     bool listening = awaitOutput(u.out, seen, nodes.size() > 1 ? "Flashing" : "Listening");
@@ -481,6 +497,7 @@ bool timedBatch(std::vector<std::string> args, const char *boardsim, const char 
     seen += drain(u.out, 90000);
     int status = wait_exit(u, 5000);
     seconds = static_cast<double>(nowNs() - start) / 1e9;
+    double uploaderDone = childrenCpu();
     bool ok = listening && status == 0;
     for (Child &b : boards) {
         int boardStatus = wait_exit(b, 10000);
@@ -492,6 +509,7 @@ bool timedBatch(std::vector<std::string> args, const char *boardsim, const char 
         kill_child(b);
     }
     kill_child(u);
+    cpu = {uploaderDone - before, childrenCpu() - uploaderDone};
     return ok;
 }
 
@@ -509,15 +527,16 @@ void toolChangerRow(const char *uploader, const char *boardsim)
     std::string prepare = std::string(uploader) + " --prepare " + plain + " --image " + image + " >/dev/null";
     if (!written || system(prepare.c_str()) != 0 || !pacedBus())
         return;
-    auto one = [&](const char *node, double &seconds) {
+    RunCpu aloneCpu, togetherCpu, cpu;
+    auto one = [&](const char *node, double &seconds, RunCpu &used) {
         return timedBatch({uploader, "--if", "vcan9", "--image", image, "--progress", "--node", node}, boardsim, image,
-                          {node}, seconds);
+                          {node}, seconds, used);
     };
     double alone = 0, together = 0, a = 0, b = 0, c = 0;
-    bool ok = one("121", alone) &&
+    bool ok = one("121", alone, aloneCpu) &&
               timedBatch({uploader, "--if", "vcan9", "--image", image, "--progress", "--node", "121,122,123"},
-                         boardsim, image, {"121", "122", "123"}, together) &&
-              one("121", a) && one("122", b) && one("123", c);
+                         boardsim, image, {"121", "122", "123"}, together, togetherCpu) &&
+              one("121", a, cpu) && one("122", b, cpu) && one("123", c, cpu);
     system("ip link del dev vcan9");
     double ratio = alone > 0 ? together / alone : 0;
     printRow("tool changer: three boards in one run on a paced bus",
@@ -526,7 +545,9 @@ void toolChangerRow(const char *uploader, const char *boardsim)
                   "node its dictionary gives (1, 2, 3); from the boards' start to the uploader's exit",
                   where, bytes.size() + 4),
              ok ? text("%.2f s for the three in one run (--node 121,122,123); %.2f s one board alone; %.2f s "
-                       "three runs one after another", together, alone, a + b + c)
+                       "three runs one after another; CPU of the uploader and of the simulated boards: %.2f and "
+                       "%.2f s for the three, %.2f and %.2f s for one", together, alone, a + b + c,
+                       togetherCpu.uploader, togetherCpu.boards, aloneCpu.uploader, aloneCpu.boards)
                 : "FAILED",
              "one board alone", "<= 1.5x one board",
              ok ? (ratio <= 1.5 ? text("yes (%.2fx)", ratio) : text("NO (%.2fx)", ratio)) : "NO");
@@ -544,6 +565,11 @@ int main(int argc, char *argv[])
     long blocks = argc > 4 ? atol(argv[4]) : 20000;
     double seconds = argc > 5 ? atof(argv[5]) : 10;
 
+    if (samples < 0) { // the tool changer's row alone
+        if (argc > 6)
+            toolChangerRow(argv[2], argv[6]);
+        return 0;
+    }
     cpuRows(argv[1], seconds);
     loneRows(argv[1], loneSamples);
     if (samples == 0)
