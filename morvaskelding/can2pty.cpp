@@ -226,13 +226,16 @@ void *CanRxThread(void *)
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_control = control[i];
     }
+    // The first frame after a wait is taken alone, so its block is on its way to the host
+    // before the kernel looks for a second; then every frame already queued is taken with one
+    // call, and their blocks go to the host in one write.
+    unsigned want = 1;
     while (threadexit == 0) {
         for (mmsghdr &m : msgs)
             m.msg_hdr.msg_controllen = sizeof control[0];
-        // Every frame already queued is taken with one call, and their blocks go to the host in
-        // one write. An error pending on the socket is taken by this call too (after frames, by
-        // the next), so it cannot keep poll awake.
-        int got = recvmmsg(sock, msgs, rxBurst, MSG_DONTWAIT, nullptr);
+        // An error pending on the socket is taken by this call too (after frames, by the
+        // next), so it cannot keep poll awake.
+        int got = recvmmsg(sock, msgs, want, MSG_DONTWAIT, nullptr);
         if (got > 0) {
             HostBatch b;
             for (int i = 0; i < got; i++) {
@@ -241,8 +244,10 @@ void *CanRxThread(void *)
             }
             batch2pty(b);
             tellBus();
-            if (got == static_cast<int>(rxBurst))
+            if (got == static_cast<int>(want)) {
+                want = rxBurst;
                 continue; // more may be queued
+            }
             // Fewer than asked: the queue was empty a moment ago, and poll, not another call, waits for the next frame.
         } else if (got < 0 && errno == ENODEV) {
             followInterface(); // its interface is being removed
@@ -251,6 +256,7 @@ void *CanRxThread(void *)
             continue;
         }
         // A line on the bus's condition that the one-a-second rule holds back is told when its second is over.
+        want = 1;
         if (poll(waits, 3, tellBus()) == 0)
             continue;
         if (waits[2].revents & POLLIN) {
