@@ -65,7 +65,10 @@ def reset_mcu(klipper, port, attempts=3):
                 ser.send('emergency_stop')
                 reactor.pause(reactor.monotonic() + .5)
                 ser.send('config_reset')
-                reactor.pause(reactor.monotonic() + .5)  # time to go out before the port closes
+                # As klippy's own restart by command: long enough for the block to go out, and
+                # the port closed before a retransmission of it (25 ms at the earliest) could
+                # reach the MCU once it started again and take it out of service a second time.
+                reactor.pause(reactor.monotonic() + .015)
                 sent.append(True)
             finally:
                 reactor.end()
