@@ -3,21 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sys/ioctl.h>
-#include <unistd.h>
+
+#include "progress.h"
 
 namespace {
-
-constexpr int barWidth = 30;
-constexpr int minBarWidth = 5; // narrower, the bar is left out and the figures stand alone
-
-// The terminal's width now (asked at every draw, so a resized window is followed); 80 when it
-// cannot say.
-int terminal_columns()
-{
-    winsize w{};
-    return ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0 ? w.ws_col : 80;
-}
 
 // Takes the bars off the terminal: the cursor goes back to where the first was drawn.
 void erase(BatchDisplay &d)
@@ -61,9 +50,9 @@ void bar_line(char *line, size_t size, const BoardBar &b, uint32_t length, int c
     // fragments behind at the next redraw.
     int bar = std::min(barWidth, columns - 1 - h - f - 3);
     if (bar >= minBarWidth) {
-        int filled = static_cast<int>(percent) * bar / 100;
-        snprintf(line, size, "%s[%.*s%*s] %s", head, filled, "##############################", bar - filled, "",
-                 figures);
+        char drawn[64];
+        bar_text(drawn, sizeof drawn, percent, bar);
+        snprintf(line, size, "%s%s %s", head, drawn, figures);
     } else {
         snprintf(line, size, "%.*s%.*s", std::max(columns - 1, 0), head,
                  std::max(columns - 1 - h, 0), figures);

@@ -14,15 +14,6 @@
 
 namespace {
 
-constexpr int barWidth = 30;
-constexpr int minBarWidth = 5; // narrower, the bar is left out and the figures stand alone
-
-// The terminal's width now; 80 when it cannot say.
-int terminal_columns()
-{
-    winsize w{};
-    return ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0 ? w.ws_col : 80;
-}
 constexpr uint32_t plainSteps = 4; // without a terminal, a line at every quarter of the image
 
 // "Board N: " before a line when several boards' processes share the output, else "".
@@ -40,6 +31,19 @@ void clear_line()
 }
 
 } // namespace
+
+int terminal_columns()
+{
+    winsize w{};
+    return ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0 ? w.ws_col : 80;
+}
+
+void bar_text(char *out, size_t size, unsigned percent, int width)
+{
+    width = std::clamp(width, 0, barWidth);
+    int filled = std::min(static_cast<int>(std::min(percent, 100u)) * width / 100, width);
+    snprintf(out, size, "[%.*s%*s]", filled, "##############################", width - filled, "");
+}
 
 void trace(const char *format, ...)
 {
@@ -109,8 +113,9 @@ void progress_sent(uint32_t end)
         // a resized window is followed); a line that wrapped would leave a trail of fragments.
         int bar = std::min(barWidth, terminal_columns() - n - 4);
         if (bar >= minBarWidth) {
-            int filled = static_cast<int>(percent) * bar / 100;
-            printf("\r[%.*s%*s] %s\033[K", filled, "##############################", bar - filled, "", figures);
+            char drawn[64];
+            bar_text(drawn, sizeof drawn, percent, bar);
+            printf("\r%s %s\033[K", drawn, figures);
         } else {
             printf("\r%.*s\033[K", std::max(terminal_columns() - 1, 1), figures);
         }

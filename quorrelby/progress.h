@@ -36,5 +36,17 @@ void progress_restart();
 // The verdict of a board that announces Duet's own firmware after the image.
 void progress_duet(const BoardText &board);
 
+// A bar is at most barWidth columns between its brackets; below minBarWidth it is left out and
+// the figures stand alone.
+constexpr int barWidth = 30;
+constexpr int minBarWidth = 5;
+
+// The terminal's width now (asked at every draw, so a resized window is followed); 80 when it
+// cannot say.
+int terminal_columns();
+
+// "[####      ]": percent of width columns filled (width at most barWidth).
+void bar_text(char *out, size_t size, unsigned percent, int width);
+
 // Ends a bar or countdown line left open, so a report on standard error starts on its own line.
 void progress_break();
