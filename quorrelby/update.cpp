@@ -142,16 +142,6 @@ void announce2board(const canfd_frame &frame, size_t received, int socket)
     progress_commanded(board_text_from(frame, received));
 }
 
-} // namespace
-
-void held2board(int socket)
-{
-    if (batch_go() && heldAnnounceSize > 0 && !originalFirmwareErase && !bootloaderAsked)
-        announce2board(heldAnnounce, heldAnnounceSize, socket);
-}
-
-namespace {
-
 // Serves one block request; false when it was dropped for its offset (no closing line then).
 bool request2board(const canfd_frame &frame, size_t received, int socket)
 {
@@ -229,6 +219,12 @@ void other_board(const canfd_frame &frame, size_t received, uint8_t node)
 }
 
 } // namespace
+
+void held2board(int socket)
+{
+    if (batch_go() && heldAnnounceSize > 0 && !originalFirmwareErase && !bootloaderAsked)
+        announce2board(heldAnnounce, heldAnnounceSize, socket);
+}
 
 void other_board_line(const char *did)
 {
