@@ -26,6 +26,7 @@ BASE_TIMEOUT = .025  # klippy's TRSYNC_TIMEOUT
 # the MCU before the one before it runs out, 0.7 timeouts after that report. A report's way to
 # the host and the extension's way back have 0.55 timeouts.
 ROUND_TRIP_SHARE = .55
+ROUND_TRIP_SECONDS = 10.
 MAX_FACTOR = 5  # above it klippy's own extension schedule trips every path on the emulated bus
 # Direct MCUs of their own, named apart from /tmp/klipper_host_* (which klippy opens in a way of
 # its own) by links, as e2e.py does.
@@ -122,16 +123,26 @@ def read_results(path):
         return [json.loads(line) for line in f]
 
 
+def percentile(values, share):
+    return values[min(len(values) - 1, int(len(values) * share))]
+
+
 def summary(windows, pair):
     mine = [w for w in windows if w['pair'] == pair]
     gaps = {}
     for w in mine:
         for m, g in w['max_gap'].items():
             gaps[m] = max(gaps.get(m, 0.), g)
+    # A report's delay beyond the tool MCU's smallest in the series: the constant part of klippy's
+    # clock estimate (half the smallest round trip) falls out.
+    delays = sorted(d for w in mine for d in w['delays'][pair])
+    delays = [d - delays[0] for d in delays] or [0.]
     return {'windows': len(mine), 'trips': sum(w['trip'] for w in mine),
             'tripped_by': sorted({m for w in mine for m in w['tripped_by']}),
             'max_gap_ms': 1000 * max(gaps.values(), default=0.), 'tool_gap_ms': 1000 * gaps.get(pair, 0.),
-            'main_gap_ms': 1000 * gaps.get('mcu', 0.)}
+            'main_gap_ms': 1000 * gaps.get('mcu', 0.),
+            'tool_delay_ms': {'p50': 1000 * percentile(delays, .5), 'p99': 1000 * percentile(delays, .99),
+                              'p999': 1000 * percentile(delays, .999), 'max': 1000 * delays[-1]}}
 
 
 def table(result):
@@ -147,6 +158,11 @@ def table(result):
                           ('tool_gap_ms', 'largest gap, tool MCU'), ('main_gap_ms', 'largest gap, main MCU')):
             print('| %s: %s, ms | %.1f | %.1f | %s |' % (t, what, d[key], b[key],
                                                           '%.2f' % (b[key] / d[key]) if d[key] else '–'))
+        dd, bd = d['tool_delay_ms'], b['tool_delay_ms']
+        print("| %s: tool MCU's report delay beyond its least, p50 / p99 / p99.9 / largest, ms | %s | %s | %s |"
+              % (t, ' / '.join('%.1f' % dd[k] for k in ('p50', 'p99', 'p999', 'max')),
+                 ' / '.join('%.1f' % bd[k] for k in ('p50', 'p99', 'p999', 'max')),
+                 '%.2f at p99' % (bd['p99'] / dd['p99']) if dd['p99'] else '–'))
     print(flush=True)
 
 
@@ -182,12 +198,13 @@ def main():
         check(True, 'homing: klippy ready with the main MCU, a tool MCU through the bridge and one direct')
         hogs = [run.start('homing-hog-%d' % i, [PYTHON, '-c', 'import os\nos.nice(%d)\nwhile True: pass' % args.hog_nice])
                 for i in range(args.hogs)]
-        # An MCU that shuts down ends the series; the windows before it are reported, and the
-        # error with them.
-        error = gcode('HOMING_ROUND_TRIPS TOOL=tooldirect COUNT=100')
+        # Round trips for long enough to take in the emulator's stalls, which come every few
+        # seconds: the timeout is scaled to what they do to the direct path, so that what is left
+        # tells the paths apart. An MCU that shuts down ends the series; the windows before it are
+        # reported, and the error with them.
+        error = gcode('HOMING_ROUND_TRIPS TOOL=tooldirect SECONDS=%g' % ROUND_TRIP_SECONDS)
         rtts = sorted(read_results(results)[0]['seconds']) if not error else [0.]
-        p99 = rtts[min(len(rtts) - 1, int(len(rtts) * .99))]
-        factor = min(MAX_FACTOR, max(1, math.ceil(p99 / (ROUND_TRIP_SHARE * BASE_TIMEOUT))))
+        factor = min(MAX_FACTOR, max(1, math.ceil(rtts[-1] / (ROUND_TRIP_SHARE * BASE_TIMEOUT))))
         # The scaled timeout first: at 25 ms an extension late enough to reach a Linux MCU after
         # its own deadline shuts that MCU down ("Timer too close"), which ends the series.
         for timeout in (factor * BASE_TIMEOUT, BASE_TIMEOUT):
@@ -205,14 +222,16 @@ def main():
     result = {'conditions': '%d windows of %g s a pair and timeout, in turns; %d busy processes at nice %d (load '
                             'average %.1f); print-like traffic to the tool'
                             % (args.windows, args.window, args.hogs, args.hog_nice, load),
-              'round_trip_ms': {'median': 1000 * rtts[len(rtts) // 2], 'p99': 1000 * p99}, 'factor': factor,
+              'round_trip_ms': {'count': len(rtts), 'median': 1000 * percentile(rtts, .5),
+                                'p99': 1000 * percentile(rtts, .99), 'max': 1000 * rtts[-1]}, 'factor': factor,
               'error': error,
               'runs': [dict(timeout=t, **{p: summary([w for w in windows if w['timeout'] == t], p)
                                           for p in ('tooldirect', 'toolbridge')})
                        for t in sorted({w['timeout'] for w in windows})]}
-    print('homing: direct round trip under load median %.1f ms, p99 %.1f ms: timeout factor %d (p99 / (%.2f x 25 ms), '
-          'at most %d)' % (result['round_trip_ms']['median'], result['round_trip_ms']['p99'], factor,
-                           ROUND_TRIP_SHARE, MAX_FACTOR))
+    rt = result['round_trip_ms']
+    print('homing: direct round trip under load, %d in %g s: median %.1f ms, p99 %.1f ms, largest %.1f ms: timeout '
+          'factor %d (largest / (%.2f x 25 ms), at most %d)' % (rt['count'], ROUND_TRIP_SECONDS, rt['median'], rt['p99'],
+                                                                rt['max'], factor, ROUND_TRIP_SHARE, MAX_FACTOR))
     table(result)
     if error:
         print('homing: the windows ended early: %s' % error)

@@ -8,7 +8,8 @@
 #   tools: toolbridge, tooldirect     # [mcu NAME] sections, each paired with [mcu]
 #   results: /path/results.jsonl      # one JSON line per window or series of round trips
 #
-#   HOMING_ROUND_TRIPS TOOL=NAME COUNT=N      get_uptime round trips on that tool MCU
+#   HOMING_ROUND_TRIPS TOOL=NAME SECONDS=S    get_uptime round trips on that tool MCU, one after
+#                                             another for S seconds
 #   HOMING_WINDOWS COUNT=N TIMEOUT=S WINDOW=S windows of WINDOW seconds, the tools in turn,
 #                                             with mcu.TRSYNC_TIMEOUT set to TIMEOUT
 import json
@@ -57,10 +58,13 @@ class HomingWindows:
         name = gcmd.get('TOOL')
         query = self.pairs[name]['uptime']
         times = []
-        for _ in range(gcmd.get_int('COUNT', 50, minval=1)):
-            start = self.reactor.monotonic()
+        start = self.reactor.monotonic()
+        end = start + gcmd.get_float('SECONDS', 3., above=0.)
+        while start < end:
             query.send()
-            times.append(self.reactor.monotonic() - start)
+            now = self.reactor.monotonic()
+            times.append(now - start)
+            start = now
         self.write({'round_trips': name, 'seconds': times})
 
     def window(self, name, timeout, length):
@@ -72,22 +76,28 @@ class HomingWindows:
         self.traffic_to = pair['nop']
         self.reactor.update_timer(self.traffic_timer, self.reactor.NOW)
         dispatch.start(print_time)
-        # Each MCU's reports as the host's reader took them, then on to klippy's own handler.
-        seen, tripped_by = {}, []
+        # Each MCU's reports as the host's reader took them, and how long after the MCU sent them
+        # by klippy's clock estimate, then on to klippy's own handler.
+        seen, delays, tripped_by = {}, {}, []
         for trsync in dispatch._trsyncs:
-            times = seen[trsync.get_mcu().get_name()] = []
+            m = trsync.get_mcu()
+            times = seen[m.get_name()] = []
+            delay = delays[m.get_name()] = []
 
-            def state(params, trsync=trsync, times=times):
+            def state(params, trsync=trsync, times=times, delay=delay, m=m):
                 times.append(params['#receive_time'])
+                if params['can_trigger']:
+                    delay.append(m.estimated_print_time(params['#receive_time'])
+                                 - m.clock_to_print_time(m.clock32_to_clock64(params['clock'])))
                 if not params['can_trigger'] and params['trigger_reason'] >= mcu.MCU_trsync.REASON_COMMS_TIMEOUT:
-                    tripped_by.append(trsync.get_mcu().get_name())
+                    tripped_by.append(m.get_name())
                 trsync._handle_trsync_state(params)
             trsync.get_mcu().register_serial_response(state, STATE, trsync.get_oid())
         dispatch.wait_end(print_time + length)
         reason = dispatch.stop()
         self.reactor.update_timer(self.traffic_timer, self.reactor.NEVER)
         return {'pair': name, 'timeout': timeout, 'reason': reason, 'trip': reason >= mcu.MCU_trsync.REASON_COMMS_TIMEOUT,
-                'tripped_by': tripped_by, 'reports': {m: len(t) for m, t in seen.items()},
+                'tripped_by': tripped_by, 'delays': delays, 'reports': {m: len(t) for m, t in seen.items()},
                 'max_gap': {m: max([b - a for a, b in zip(t, t[1:])] or [0.]) for m, t in seen.items()}}
 
     def cmd_windows(self, gcmd):
