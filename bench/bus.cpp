@@ -4,8 +4,9 @@
 //   bench_bus BRIDGE UPLOADER [SAMPLES [BLOCKS [SECONDS [BOARDSIM [KLIPPER_BIN]]]]]
 //                                        (as root on the bus: writes /opt/klipper.bin)
 // SECONDS: each relay's turn in each direction at the bus's frame rate (default 10); SAMPLES 0:
-// those CPU rows alone; SAMPLES -1 with BOARDSIM: the tool changer's row alone. BOARDSIM and KLIPPER_BIN (a real SAMC21 Klipper build, "16KiB bootloader"):
-// that image's whole flash on the paced bus too; BOARDSIM alone: a tool changer's three boards.
+// those CPU rows alone; SAMPLES -1 with BOARDSIM: the tool changer's row alone. BOARDSIM and
+// KLIPPER_BIN (a real SAMC21 Klipper build, "16KiB bootloader"): that image's whole flash on the
+// paced bus too; BOARDSIM alone: a tool changer's three boards.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

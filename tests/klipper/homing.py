@@ -2,9 +2,10 @@
 # Klipper's homing timing through the bridge: one klippy with a main MCU and two tool MCUs, one
 # tool through the bridge (PORT, whatever lies behind it) and one direct, runs homing windows with
 # its own trigger sync (homing_windows.py) across the main MCU and each tool in turn, under CPU
-# load and with print-like traffic to the tool; prints windows, trips and the largest gap between
-# an MCU's trsync_state reports as klippy's reader took them, at klippy's TRSYNC_TIMEOUT (25 ms)
-# and at that scaled by a factor from the direct pair's round trips under the same load.
+# load and with print-like traffic to the tool; prints windows, trips, the largest gap between
+# an MCU's trsync_state reports as klippy's reader took them and how long the tool's reports took
+# to reach it, at klippy's TRSYNC_TIMEOUT (25 ms) and at that scaled by a factor from the direct
+# pair's largest round trip under the same load.
 #   homing.py --klipper TREE --port PORT --logs DIR [--windows N] [--window S] [--hogs N] [--hog-nice N]
 # Writes homing.json into DIR; exit status 1 when klippy does not get ready (an MCU that shuts down
 # later ends the windows early, which the table says).
